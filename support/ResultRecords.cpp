@@ -3,7 +3,6 @@
 #include <cstring>
 #include <random>
 
-#include "package/PackageView.h"
 #include "support/DebugLog.h"
 #include "support/Format.h"
 #include "support/ZipArchive.h"

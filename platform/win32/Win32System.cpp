@@ -1,8 +1,8 @@
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/win32/Win32Platform.h"
-#include "support/Format.h"
 
 #include <shellapi.h>
 
@@ -123,9 +123,8 @@ std::optional<std::string> Win32System::GetOwnFileVersion() {
         return std::nullopt;
     const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
     if (info->dwSignature != 0xFEEF04BD) return std::nullopt;
-    return Fmt("%u.%u.%u.%u", static_cast<unsigned>(HIWORD(info->dwFileVersionMS)),
-               static_cast<unsigned>(LOWORD(info->dwFileVersionMS)), static_cast<unsigned>(HIWORD(info->dwFileVersionLS)),
-               static_cast<unsigned>(LOWORD(info->dwFileVersionLS)));
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + '.' + std::to_string(LOWORD(info->dwFileVersionMS)) + '.' +
+           std::to_string(HIWORD(info->dwFileVersionLS)) + '.' + std::to_string(LOWORD(info->dwFileVersionLS));
 }
 
 std::string Win32System::ErrorMessageText(uint32_t code) {

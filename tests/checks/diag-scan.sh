@@ -3,6 +3,8 @@
 # fills, one record per drive, with its route, texts, address and, for NVMe, its slot list.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need python3
 DIAG=${KESTREL_BUILD_LINUX:-$ROOT/build/linux}/tools/diag/kestrel-diag
 [ -x "$DIAG" ] || { echo "diag-scan.sh: $DIAG is missing (build the linux preset first)" >&2; exit 1; }
 out=$(mktemp -d)

@@ -4,6 +4,8 @@
 # crash, and prints well-formed JSON; kestrel-diag slots and csmi run and find nothing.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 DIAG="$BUILD/tools/diag/kestrel-diag.exe"
 

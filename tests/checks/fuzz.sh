@@ -3,6 +3,8 @@
 # bounded time; a crash or a sanitizer report fails the check.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need clang clang++ cmake ninja
 OUT=$ROOT/build/fuzz
 SECONDS_EACH=${KESTREL_FUZZ_SECONDS:-10}
 JOBS=${KESTREL_JOBS:-2}

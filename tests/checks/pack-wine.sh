@@ -5,6 +5,8 @@
 # Windows kestrel-pack.exe packs the same bytes as the native one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need cmp python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 PACK=${KESTREL_BUILD:-$ROOT/build/linux}/kestrel-pack
 

@@ -4,6 +4,8 @@
 # output left behind.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need python3 file cmp
 BUILD=${KESTREL_BUILD:-$ROOT/build/linux}
 PACK=$BUILD/kestrel-pack
 SIM=$BUILD/kestrel-sim

@@ -4,6 +4,8 @@
 # same package packed into the sim template directly; a block of another layout is refused.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need python3 file cmp
 BUILD=${KESTREL_BUILD:-$ROOT/build/linux}
 PACK=$BUILD/kestrel-pack
 WIN64=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}

@@ -3,4 +3,6 @@
 # as a subprocess on a fresh state folder (docs/scenarios.md).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need python3
 python3 "$ROOT/tests/scenarios/run.py" --verbose

@@ -9,6 +9,8 @@
 # end. The simulator's clock is real here, so the progress can be caught part-way.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need xdotool import convert python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 PACK=${KESTREL_BUILD:-$ROOT/build/linux}/kestrel-pack
 SCREENS=${KESTREL_SCREENS:-$ROOT/build/screens}
@@ -19,9 +21,6 @@ wine_display "$@"
 
 for f in "$BUILD/kestrel-sim.exe" "$PACK"; do
   [ -f "$f" ] || { echo "update-wine.sh: $f is missing (build the linux and win64 presets first)" >&2; exit 1; }
-done
-for t in import convert xdotool; do
-  command -v "$t" >/dev/null || { echo "update-wine.sh: $t is missing (ImageMagick, xdotool)" >&2; exit 1; }
 done
 
 WORK=$(mktemp -d /tmp/kestrel-update-wine.XXXXXX)

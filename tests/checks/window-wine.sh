@@ -6,6 +6,8 @@
 # status line, the progress bars, the icons and the banner.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+need import convert fc-list python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 SCREENS=${KESTREL_SCREENS:-$ROOT/build/screens}
 PIX="python3 $ROOT/tests/checks/window-pixels.py"
@@ -14,7 +16,6 @@ PIX="python3 $ROOT/tests/checks/window-pixels.py"
 wine_display "$@"
 
 [ -f "$BUILD/kestrel-sim.exe" ] || { echo "window-wine.sh: $BUILD/kestrel-sim.exe is missing (build the win64 preset first)" >&2; exit 1; }
-command -v import >/dev/null || { echo "window-wine.sh: ImageMagick's import is missing" >&2; exit 1; }
 
 state_dir=$(mktemp -d /tmp/kestrel-window-state.XXXXXX)
 wine_prefix window "$state_dir"

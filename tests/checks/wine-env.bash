@@ -1,5 +1,8 @@
 # Shared by the Wine checks; sourced by them (its suffix keeps ./dev test from running it alone).
 
+. "$ROOT/tools/dev/needs.bash"
+need wine wineboot wineserver xvfb-run xauth timeout
+
 # wine_display ARGS...: re-runs the calling script inside one xvfb-run, so the whole script has one
 # virtual display (and so one wineserver).
 wine_display() {

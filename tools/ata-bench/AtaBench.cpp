@@ -8,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "device/AtaDevice.h"
 #include "flash/FlashModes.h"
 #include "sim/SimAtaDrive.h"
@@ -18,11 +20,27 @@
 using namespace kestrel;
 
 int main(int argc, char** argv) {
-    const std::string transport = argc > 1 ? argv[1] : "ata";
-    const uint32_t maxSector = argc > 2 ? static_cast<uint32_t>(std::stoul(argv[2])) : 1;
+    std::string transport = "ata";
+    uint32_t maxSector = 1;
+    std::string stateDir;
+    CLI::App app{"kestrel-ata-bench: times a 2 MiB ATA download against a simulated drive"};
+    app.add_option("transport", transport, "the drive's transport")->check(CLI::IsMember({"ata", "scsi_cc", "sat", "csmi"}));
+    // The download flows take 1 to 255 sectors per command.
+    app.add_option("max_sector", maxSector, "sectors per DOWNLOAD MICROCODE command")->check(CLI::Range(1u, 255u));
+    app.add_option("state", stateDir, "a state folder: the log is written through to disk")->check(CLI::ExistingDirectory);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // Whatever went wrong, the usage follows the reason, and the exit code is never 0.
+        app.exit(e);
+        std::fputs(app.help().c_str(), stderr);
+        return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
+    }
     nlohmann::json desc = sim::SimMachine::ParseDescription(sim::DefaultMachineJson());
     sim::SimOptions options;
-    if (argc > 3) options.stateDir = argv[3];
+    if (!stateDir.empty()) options.stateDir = stateDir;
     sim::SimMachine machine(desc, options);
     nlohmann::json drive = {{"transports", {transport}}, {"restart_ms", 0}, {"activate_ms", 0}};
     if (transport == "csmi") drive["csmi"] = {{"port", 3}, {"phy", 0}};
