@@ -5,13 +5,6 @@
 
 namespace kestrel {
 
-std::string TrimText(std::string_view s) {
-    size_t a = 0, e = s.size();
-    while (a < e && static_cast<unsigned char>(s[a]) <= 0x20) ++a;
-    while (e > a && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-    return std::string(s.substr(a, e - a));
-}
-
 std::string PackageView::Raw(size_t offset, size_t size) const {
     std::string out(size, '\0');
     if (offset < b_.size()) {

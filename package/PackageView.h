@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "package/FwPackage.h"
+#include "support/TrimText.h"
 
 namespace kestrel {
 
@@ -85,8 +86,5 @@ private:
     std::span<const uint8_t> b_;
     size_t slotSize_ = pkg::kDefaultProgramSlotSize;
 };
-
-// Blanks and control characters (0x00..0x20) off both ends; "!" and "~" stay.
-std::string TrimText(std::string_view s);
 
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 
 #include "support/DebugLog.h"
 #include "support/Format.h"
+#include "support/TrimText.h"
 #include "support/ZipArchive.h"
 
 namespace kestrel {
