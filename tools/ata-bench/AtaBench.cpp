@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        // Whatever went wrong, the usage follows the reason, and the exit code is never 0.
+        // Whatever went wrong, the usage follows the reason, and the exit code is 2.
         app.exit(e);
         std::fputs(app.help().c_str(), stderr);
-        return e.get_exit_code() != 0 ? e.get_exit_code() : 2;
+        return 2;
     }
     nlohmann::json desc = sim::SimMachine::ParseDescription(sim::DefaultMachineJson());
     sim::SimOptions options;
