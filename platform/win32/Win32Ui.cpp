@@ -200,6 +200,13 @@ LRESULT Win32Ui::OnMain(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void Win32Ui::Dispatch(MSG& msg) {
+    if (main_ != nullptr && msg.message == WM_SYSKEYDOWN && msg.wParam == VK_F4 &&
+        (msg.hwnd == main_ || ::IsChild(main_, msg.hwnd))) {
+        // Alt+F4 closes the window from whichever control has the focus, as Windows' default
+        // handling does (Wine's drop-down list swallows it). The close is asked like any other.
+        ::SendMessageW(main_, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return;
+    }
     // The main window is a dialog to the keyboard: Tab, Shift+Tab, Enter, Esc and the arrow keys
     // between its controls. IsDialogMessageW dispatches what it takes itself.
     if (main_ != nullptr && ::IsDialogMessageW(main_, &msg)) return;

@@ -17,6 +17,7 @@ idle() {
   check "idle: the window shows the update line (orange new revision)" has 150 141 290 17 FF8000
   # The window has the X input focus once Wine has activated it.
   xdotool windowfocus --sync "$main" 2>/dev/null || true
+  sleep 0.3
   key alt+F4
   local i
   for i in $(seq 1 50); do [ -s "$RUN/run.rc" ] && break; sleep 0.1; done
@@ -71,7 +72,7 @@ keyboard() {
   haslog "End of Download FW image" && downloaded=yes
   check "during: the keys were pressed while the image went down (ended before: $downloaded)" test "$downloaded" = no
   check "during: the status line shows over the list (#$(at 400 100))" test "$(at 400 100)" = FFF2E0
-  check "during: the window is still there" xdotool getwindowname "$main"
+  check "during: the window is still there" bash -c "xdotool getwindowname '$main' >/dev/null"
   check "during: Esc and Alt+F4 were refused ($(logcount "FormCloseQuery: refused, an update is running") times)" \
     test "$(logcount "FormCloseQuery: refused, an update is running")" -ge 2
   check "during: the drive list took no key and no click ($(logcount "cboDrivesChange: 1, idx=") selections, $changes before)" \

@@ -167,6 +167,10 @@ TEST(Win32WindowTest, KeyboardAndCoveredControls) {
         ui.ProcessMessages();
     };
     EXPECT_EQ(::GetFocus(), hList) << "the focus starts on the list";
+    // Alt+F4 with the focus on the list reaches the window's close (Wine's list would swallow it).
+    ::PostMessageW(hList, WM_SYSKEYDOWN, VK_F4, 0x20000001);
+    ui.ProcessMessages();
+    EXPECT_EQ(closeAsked, 1);
     key(VK_TAB);
     EXPECT_EQ(::GetFocus(), hButton);
     key(VK_TAB);
@@ -178,7 +182,7 @@ TEST(Win32WindowTest, KeyboardAndCoveredControls) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], std::make_pair(13, UiEvent::Click));
     key(VK_ESCAPE);
-    EXPECT_EQ(closeAsked, 1);
+    EXPECT_EQ(closeAsked, 2);
     EXPECT_FALSE(ui.QuitRequested());
 
     // The status line shows over the list: the list takes no focus and no input.
