@@ -287,6 +287,29 @@ TEST(Win32UiTest, CallbackExceptionsEndTheLoopAndAreRethrownAfterIt) {
             "posted");
     }
     {
+        // Straight through the window system (SendMessageW, as DispatchMessageW calls the window
+        // procedure): nothing crosses it; the next pump rethrows.
+        Win32Ui ui(Self());
+        ui.SetTimer(8, 60000, [] { throw Boom("sent timer"); });
+        bool crossed = false;
+        try {
+            ::SendMessageW(ui.MainWindow(), WM_TIMER, 8, 0);
+        } catch (...) {
+            crossed = true;
+        }
+        EXPECT_FALSE(crossed) << "the exception unwound through SendMessageW";
+        expectBoom([&] { ui.ProcessMessages(); }, "sent timer");
+        ui.PostToGuiThread([] { throw Boom("sent wake-up"); });
+        crossed = false;
+        try {
+            ::SendMessageW(ui.ApplicationWindow(), WM_APP + 1, 0, 0);
+        } catch (...) {
+            crossed = true;
+        }
+        EXPECT_FALSE(crossed) << "the exception unwound through SendMessageW";
+        expectBoom([&] { ui.ProcessMessages(); }, "sent wake-up");
+    }
+    {
         // A click on a control.
         Win32Ui ui(Self());
         UiControlState button;
