@@ -184,6 +184,14 @@ TEST(Win32WindowTest, KeyboardAndCoveredControls) {
     key(VK_ESCAPE);
     EXPECT_EQ(closeAsked, 2);
     EXPECT_FALSE(ui.QuitRequested());
+    // A message box comes and goes: the focus returns to the control that had it, not the frame.
+    ui.SetTimer(77, 300, [&] {
+        ui.KillTimer(77);
+        if (HWND box = ::FindWindowW(nullptr, L"Kestrel focus box")) ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+    });
+    ui.MessageBox("Closed by the test.", "Kestrel focus box", MB_OK);
+    ui.ProcessMessages();
+    EXPECT_EQ(::GetFocus(), hButton) << "the focus came back to Update";
 
     // The status line shows over the list: the list takes no focus and no input.
     status.visible = true;
@@ -210,6 +218,11 @@ TEST(Win32WindowTest, KeyboardAndCoveredControls) {
     ui.UpdateControl(button);
     EXPECT_FALSE(ui.Reachable(13));
     EXPECT_EQ(::IsWindowEnabled(hButton), FALSE);
+    EXPECT_NE(::GetFocus(), hButton);
+    events.clear();
+    key(VK_SPACE);
+    key(VK_RETURN);
+    EXPECT_TRUE(events.empty()) << "Space and Enter reach no button below the client area";
     ui.SetMainWindowVisible(false);
 }
 
