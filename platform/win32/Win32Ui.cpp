@@ -223,6 +223,8 @@ void Win32Ui::RunMessageLoop() {
             break;
         }
         Dispatch(msg);
+        // Work whose wake-up could not be posted (a full queue) runs with the next message.
+        RunPosted();
         RethrowPending();
     }
     RethrowPending();
