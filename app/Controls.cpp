@@ -84,6 +84,12 @@ void TLabel::Resize() {
     s_.height = size.cy;
 }
 
+void TLabel::Remeasure() {
+    const int w = s_.width, h = s_.height;
+    Resize();
+    if (s_.width != w || s_.height != h) Push();
+}
+
 void TLabel::SetCaption(const std::string& text) {
     if (s_.text == text) return;
     s_.text = text;

@@ -68,6 +68,8 @@ public:
     void SetCaption(const std::string& text) override;
     // Width and height from the caption, as the window measures it.
     void Resize();
+    // Measured again (the window's DPI changed), and the window told when the size changed.
+    void Remeasure();
 
 protected:
     void Attached() override { Resize(); }

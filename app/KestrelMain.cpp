@@ -29,7 +29,15 @@ TKestrelMain::TKestrelMain(const Platform& platform, PackageView package, std::v
 }
 
 TKestrelMain::~TKestrelMain() {
-    if (p_.ui) p_.ui->SetPowerBroadcastHandler(nullptr);
+    if (p_.ui) {
+        // The window may outlive this object (the adapter is the platform's): nothing of it may call
+        // back into a window object that is gone.
+        p_.ui->SetPowerBroadcastHandler(nullptr);
+        p_.ui->SetEventHandler(nullptr);
+        p_.ui->SetDrawHandler(nullptr);
+        p_.ui->SetMeasureHandler(nullptr);
+        p_.ui->SetCloseQueryHandler(nullptr);
+    }
     DestroyDeviceObject();
     if (instanceMutex_ != 0 && p_.ui) p_.ui->CloseMutex(instanceMutex_);
 }

@@ -153,6 +153,9 @@ public:
     const uint8_t* pFwImage = nullptr;
     // Set while cmdUpdateClick runs: a second click (or timer) during a job is ignored.
     bool bUpdateRunning = false;
+    // Set while the automatic run walks the listed drives (between two drives too).
+    bool bAutoRunning = false;
+    bool UpdateInProgress() const { return bUpdateRunning || bAutoRunning; }
     HiTimer& progressTimer();
 
     // The boot-time road of the Update handler (app/BootTimeRoad.cpp): the image of the drive at
@@ -168,6 +171,13 @@ public:
     // Show handler; also lays the update line's labels out (the selection calls it for that).
     void FormShow();
     void FormActivate();
+    // The close query: whether the user may close the window now (never during an update, never in
+    // a deployment run). The window asks it wherever Windows delivers a close.
+    bool FormCloseQuery();
+    // The window was closed by the user: the run ends without an update (11).
+    void FormClose();
+    // The window's DPI changed: every label measured again, the lines laid out again.
+    void Relayout();
     // The deployment layout: only the progress panel.
     void ShowProgressPanel();
     void tmrCloseMsgTimer();
@@ -177,6 +187,7 @@ public:
     // Owner drawing of the two lists, as a list of draw operations in the list's coordinates.
     std::vector<UiDrawOp> cboDrivesDrawItem(int n, const UiRect& rect, bool selected);
     std::vector<UiDrawOp> cbMsgDrawItem(int n, const UiRect& rect, bool selected);
+    // The drive list's items, as the window asks when it creates the list (OnMeasureItem).
     static constexpr int cboDrivesMeasureItem() { return 30; }
     // Sets the window's outer height (ShowProgressPanel sets 160).
     void SetWindowHeight(int height);
@@ -274,6 +285,12 @@ private:
     std::vector<TControl*> AllControls();
     void OnControlEvent(int control, UiEvent event, int value);
     std::vector<UiDrawOp> OnDrawItem(const UiDrawItem& item);
+    // The item height of an owner-drawn list's dropped items (0: the list's own item height).
+    int OnMeasureItem(int control, int item);
+    // lblOldFW, lblTo and lblNewFW chained after lblUpdateMsg.
+    void LayoutUpdateLine();
+    // The panel's captions right-aligned on Label3.
+    void AlignPanelCaptions();
     // One list item: background, icon (none when icon < 0) and text.
     std::vector<UiDrawOp> ListItemOps(const TComboBox& list, int n, const UiRect& rect, bool selected, const std::string& text,
                                       int icon);

@@ -18,6 +18,11 @@ std::vector<TControl*> TKestrelMain::AllControls() {
 void TKestrelMain::BuildWindow() {
     IUi* ui = p_.ui;
     if (ui == nullptr) return;
+    // The handlers first: Windows measures an owner-drawn list while it creates it.
+    ui->SetEventHandler([this](int control, UiEvent event, int value) { OnControlEvent(control, event, value); });
+    ui->SetDrawHandler([this](const UiDrawItem& item) { return OnDrawItem(item); });
+    ui->SetMeasureHandler([this](int control, int item) { return OnMeasureItem(control, item); });
+    ui->SetCloseQueryHandler([this] { return FormCloseQuery(); });
     ui->SetClientSize(kClientWidth, kClientHeight);
     int id = 1;
     for (TControl* c : AllControls()) {
@@ -30,12 +35,14 @@ void TKestrelMain::BuildWindow() {
     Timer2.Attach(ui, [this] { Timer2Timer(); });
     tmrAutoFlash.Attach(ui, [this] { tmrAutoFlashTimer(); });
     tmrCloseMsg.Attach(ui, [this] { tmrCloseMsgTimer(); });
-    ui->SetEventHandler([this](int control, UiEvent event, int value) { OnControlEvent(control, event, value); });
-    ui->SetDrawHandler([this](const UiDrawItem& item) { return OnDrawItem(item); });
 }
 
 void TKestrelMain::OnControlEvent(int control, UiEvent event, int value) {
-    if (control == cmdUpdate.Id() && event == UiEvent::Click) {
+    if (event == UiEvent::Close) {
+        FormClose();
+    } else if (event == UiEvent::DpiChanged) {
+        Relayout();
+    } else if (control == cmdUpdate.Id() && event == UiEvent::Click) {
         if (cmdUpdate.Enabled() && cmdUpdate.Visible()) cmdUpdateClick();
     } else if (control == cboDrives.Id() && event == UiEvent::SelectionChange) {
         cboDrives.SetItemIndex(value);
@@ -53,6 +60,34 @@ std::vector<UiDrawOp> TKestrelMain::OnDrawItem(const UiDrawItem& item) {
     return {};
 }
 
+int TKestrelMain::OnMeasureItem(int control, int /*item*/) {
+    // The status line never drops down; its items keep the field's height.
+    return control == cboDrives.Id() ? cboDrivesMeasureItem() : 0;
+}
+
+bool TKestrelMain::FormCloseQuery() {
+    // A deployment window has no close box; a deployment system waits for the update's own end.
+    // During an update the drive must not be left half-written, nor the run ended before its
+    // result is recorded: the update finishes, and the run ends with it.
+    const bool refuse = bDeployMode || UpdateInProgress();
+    if (refuse) WriteLog(bDeployMode ? "FormCloseQuery: refused, deployment run" : "FormCloseQuery: refused, an update is running");
+    return !refuse;
+}
+
+void TKestrelMain::FormClose() {
+    WriteLog("FormClose: the window is closed without updating");
+    bEndOfUpdate = true;
+    EndRun(exitcode::kStartupOrDeclined);
+}
+
+void TKestrelMain::Relayout() {
+    // Measured again in the new font: at another DPI a text's width in logical pixels changes.
+    for (TControl* c : AllControls())
+        if (auto* label = dynamic_cast<TLabel*>(c)) label->Remeasure();
+    LayoutUpdateLine();
+    if (Panel1.Visible()) AlignPanelCaptions();
+}
+
 void TKestrelMain::SetWindowHeight(int height) {
     const int client = height - (p_.ui != nullptr ? p_.ui->NonClientHeight() : 0);
     iClientHeight = client > 0 ? client : 0;
@@ -64,11 +99,15 @@ void TKestrelMain::ShowProgressPanel() {
     SetWindowHeight(160);
     Panel1.SetBounds(0, 0, kClientWidth, iClientHeight);
     Panel1.Show();
+    AlignPanelCaptions();
+}
+
+void TKestrelMain::AlignPanelCaptions() {
     Label2.SetLeft(Label3.Width() - Label2.Width() + 16);
     Label4.SetLeft(Label3.Width() - Label4.Width() + 16);
 }
 
-void TKestrelMain::FormShow() {
+void TKestrelMain::LayoutUpdateLine() {
     // Each label follows the previous one, centred on lblUpdateMsg's middle.
     const int middle = lblUpdateMsg.Top() + lblUpdateMsg.Height() / 2;
     const TLabel* previous = &lblUpdateMsg;
@@ -76,6 +115,10 @@ void TKestrelMain::FormShow() {
         l->SetBounds(previous->Left() + previous->Width() + 10, middle - l->Height() / 2, l->Width(), l->Height());
         previous = l;
     }
+}
+
+void TKestrelMain::FormShow() {
+    LayoutUpdateLine();
     iFlashStage = 0;
     if (bDeployMode) {
         WriteLog("FormShow: 1");

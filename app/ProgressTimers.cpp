@@ -47,6 +47,12 @@ void TKestrelMain::Timer1Timer() {
 void TKestrelMain::tmrAutoFlashTimer() {
     tmrAutoFlash.SetEnabled(false);
     if (!bAutoMode) return;
+    // The window stays closed to the user from the first drive to the last.
+    bAutoRunning = true;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{bAutoRunning};
     bNextDrive = true;
     const int count = cboDrives.ItemCount();
     // The exit code is the last drive's; a drive that failed earlier must still show in it.

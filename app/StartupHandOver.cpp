@@ -13,8 +13,6 @@ constexpr const char* kStyle4Warning =
     "YOUR SSD MAY NOT FUNCTION PROPERLY IF THE FIRMWARE PROCESS IS INTERRUPTED FOR ANY REASON.  AS WE PROVIDES NO "
     "WARRANTY FOR THE DATA ON YOUR DRIVE, IT IS STRONGLY RECOMMENDED THAT YOU SHOULD BACKUP ALL IMPORTANT FILES IN "
     "ADVANCE. \n\nNOTE : Only Intel iRST version 14.8 and above is supported !";
-// The window menu's entry at this position goes twice: its separator and Close below it.
-constexpr int kSystemMenuCloseGroup = 5;
 
 }  // namespace
 
@@ -89,8 +87,8 @@ void TKestrelMain::ScanAndHandOver() {
         }
     }
 
-    p_.ui->DeleteSystemMenuEntry(kSystemMenuCloseGroup);
-    p_.ui->DeleteSystemMenuEntry(kSystemMenuCloseGroup);
+    // The window menu keeps its Close entry: a user who decides not to update closes the window
+    // (11). The window refuses to close while an update runs instead (FormCloseQuery).
     WriteLog("MainForm: 4");
 
     if (bSilent || bUnattended) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/KestrelMain.h"
+#include "device/AtaDevice.h"
 #include "app/Texts.h"
 #include "package/FwPackage.h"
 
@@ -21,6 +22,8 @@ DEV_INFO Drive(const std::string& model, const std::string& fw, uint16_t ha, uin
     DEV_INFO d;
     std::memset(&d, 0, sizeof d);
     d.bExisted = 1;
+    // No disk of the machine: the selection opens nothing.
+    d.order = -1;
     Put(d.szCheckModel, sizeof d.szCheckModel, model);
     Put(d.szModel, sizeof d.szModel, model);
     Put(d.szFwRev, sizeof d.szFwRev, fw);
@@ -77,13 +80,10 @@ int RunWindowGallery(const Platform& platform, const std::string& state, uint32_
     // The update line as the selection leaves it for the chosen drive.
     const bool notAllowed = state == "notallowed";
     if (notAllowed) {
+        // The selection itself shows the ineligible drive, over a device object without disks.
+        w.pAtaDevice = std::make_unique<TAtaDevice>(platform, nullptr, 0);
         w.cboDrives.SetItemIndex(1);
-        w.cmdUpdate.SetEnabled(false);
-        w.lblOldFW.Hide();
-        w.lblTo.Hide();
-        w.lblNewFW.Hide();
-        w.lblUpdateMsg.SetCaption(text("This drive is not allowed to be updated."));
-        w.lblUpdateMsg.SetFontColor(clMaroon);
+        w.cboDrivesChange();
     } else {
         w.lblUpdateMsg.SetCaption(text("It will be updated from"));
         w.lblOldFW.SetCaption("K2R0.90");

@@ -9,9 +9,10 @@ target_link_libraries(kestrel_win32 PUBLIC advapi32 user32 kernel32 ole32 oleaut
 set(KESTREL_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
 configure_file(${CMAKE_SOURCE_DIR}/res/kestrel.rc.in ${CMAKE_BINARY_DIR}/generated/kestrel.rc @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/res/kestrel.manifest ${CMAKE_BINARY_DIR}/generated/kestrel.manifest @ONLY)
-# windres reads the manifest as a resource file, which the dependency scan does not see.
+# windres reads the manifest and the art as resource files, which the dependency scan does not see.
+file(GLOB KESTREL_ART CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/res/*.ico ${CMAKE_SOURCE_DIR}/res/*.bmp)
 set_source_files_properties(${CMAKE_BINARY_DIR}/generated/kestrel.rc PROPERTIES
-  OBJECT_DEPENDS ${CMAKE_BINARY_DIR}/generated/kestrel.manifest)
+  OBJECT_DEPENDS "${CMAKE_BINARY_DIR}/generated/kestrel.manifest;${KESTREL_ART}")
 
 add_executable(kestrel WIN32 app/entry/Win32Main.cpp ${CMAKE_BINARY_DIR}/generated/kestrel.rc $<TARGET_OBJECTS:kestrel_block>)
 target_link_libraries(kestrel PRIVATE kestrel_win32 kestrel_warnings)

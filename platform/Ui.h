@@ -30,6 +30,12 @@ class IUi {
 public:
     virtual ~IUi() = default;
 
+    // Callbacks (timers, posted work, control events, the draw, measure, close and power handlers)
+    // run inside the loops below. An exception one of them throws never crosses the window system:
+    // the adapter ends the loop that ran it (a message box's modal loop included) and rethrows it
+    // from the call that was pumping (RunMessageLoop, ProcessMessages, MessageBox, OpenFileDialog,
+    // or the control update or show that painted).
+
     // Runs the message loop until a quit request has been seen.
     virtual void RunMessageLoop() = 0;
     // PostQuitMessage: the loop ends at its next turn.
@@ -55,8 +61,6 @@ public:
     virtual void SetMainWindowVisible(bool visible) = 0;
     // Greys or enables the Close entry (SC_CLOSE) of the main window's system menu.
     virtual void SetCloseEnabled(bool enabled) = 0;
-    // DeleteMenu(GetSystemMenu(main, FALSE), position, MF_BYPOSITION); false when there is no such entry.
-    virtual bool DeleteSystemMenuEntry(int position) = 0;
     // The title of the application (the text the bring-to-front search looks for).
     virtual std::string ApplicationTitle() = 0;
 
@@ -87,10 +91,17 @@ public:
     virtual void UpdateControl(const UiControlState& control) = 0;
     // Size of a text in the 13-pixel Tahoma of the labels, in logical pixels.
     virtual UiSize MeasureText(const std::string& text, bool bold) = 0;
-    // The owner-draw callback of the drop-down lists (items measure 30 pixels).
+    // The owner-draw callback of the drop-down lists.
     virtual void SetDrawHandler(std::function<std::vector<UiDrawOp>(const UiDrawItem&)> handler) = 0;
-    // Clicks and selection changes of the controls, by control id.
+    // The owner-drawn lists' measure callback: the height of the items of the dropped list, in
+    // logical pixels (WM_MEASUREITEM). Set it before the lists are created.
+    virtual void SetMeasureHandler(std::function<int(int control, int item)> handler) = 0;
+    // Clicks and selection changes of the controls, by control id; the window's close and DPI change.
     virtual void SetEventHandler(std::function<void(int control, UiEvent event, int value)> handler) = 0;
+    // Asked wherever Windows delivers a close of the main window (WM_SYSCOMMAND SC_CLOSE from the
+    // close box, the window menu and Alt+F4; WM_CLOSE, also from Esc): false refuses it. Without a
+    // handler the window closes.
+    virtual void SetCloseQueryHandler(std::function<bool()> handler) = 0;
     // GetKeyState: negative while the key is held down.
     virtual int16_t GetKeyState(int virtualKey) = 0;
     // The file-open dialog owned by the main window: the chosen path, or nothing when cancelled.

@@ -63,7 +63,9 @@ struct UiDrawItem {
 };
 
 // Events the window reports to the logic.
-// SelectionChange carries the new item position.
-enum class UiEvent : uint8_t { Click, SelectionChange };
+// SelectionChange carries the new item position. Close (control 0): the user closed the window and
+// the close query let it go; the loop ends next. DpiChanged (control 0): the window moved to a
+// monitor of another DPI (the value); labels are to be measured again.
+enum class UiEvent : uint8_t { Click, SelectionChange, Close, DpiChanged };
 
 }  // namespace kestrel

@@ -89,6 +89,11 @@ bool SimUi::TakeUserAction() {
     userActions_.pop_front();
     if (echo_) std::fprintf(stderr, "[sim] the user: %s\n", action.c_str());
     bool done = false;
+    if (action == "close") {
+        // Whatever became of it was said; a refused close leaves the window as it was.
+        UserCloses();
+        return true;
+    }
     if (action.rfind("click:", 0) == 0) {
         done = Click(action.substr(6));
     } else if (action.rfind("choose:", 0) == 0) {
@@ -108,13 +113,25 @@ void SimUi::RunMessageLoop() {
         // The user acts while the window waits for input.
         if (TakeUserAction()) continue;
         if (timers_.empty()) {
-            std::lock_guard<std::mutex> lock(postedMutex_);
-            if (posted_.empty()) {
-                // Nothing can happen any more: the user closes the window.
-                ShowIfChanged();
-                if (echo_) std::fprintf(stderr, "[sim] the window is idle; the user closes it\n");
-                quit_ = true;
-                break;
+            {
+                std::lock_guard<std::mutex> lock(postedMutex_);
+                if (!posted_.empty()) continue;
+            }
+            // Nothing can happen any more: the user closes the window, as a person would, and only
+            // in the ways Windows lets a person do it. Where that is not possible the run would wait
+            // for ever on Windows; here it fails and says why.
+            ShowIfChanged();
+            if (!visible_)
+                throw SimUserError("the simulated user is stuck: nothing is left to happen and the main window is hidden, so nobody can close it (on Windows the run would never end)");
+            if (echo_) std::fprintf(stderr, "[sim] the window is idle; the user closes it\n");
+            switch (UserCloses()) {
+            case CloseOutcome::Closed: break;
+            case CloseOutcome::Refused:
+                throw SimUserError("the simulated user is stuck: the idle window refuses to close (on Windows the run would never end)");
+            case CloseOutcome::NoCloseBox:
+                throw SimUserError("the simulated user is stuck: the idle window has no usable close box (on Windows the run would never end)");
+            case CloseOutcome::NoWindow:
+                throw SimUserError("the simulated user is stuck: the idle window is gone (on Windows the run would never end)");
             }
             continue;
         }

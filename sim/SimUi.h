@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,16 @@ struct ShownBox {
     uint32_t flags = 0;
     int answer = 0;
 };
+
+// The simulated user is stuck where a person on Windows would be: a window that nothing will ever
+// change and that cannot be closed. Thrown out of the message loop, so the run fails with this
+// message instead of waiting forever.
+struct SimUserError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// What became of the user's attempt to close the main window.
+enum class CloseOutcome { Closed, Refused, NoCloseBox, NoWindow };
 
 class SimUi : public IUi {
 public:
@@ -46,13 +57,6 @@ public:
     void SetSystemMenu(bool present) override { systemMenu_ = present; }
     void SetMainWindowVisible(bool visible) override;
     void SetCloseEnabled(bool enabled) override { closeEnabled_ = enabled; }
-    bool DeleteSystemMenuEntry(int position) override {
-        if (position < 0 || static_cast<size_t>(position) >= systemMenuEntries_.size()) return false;
-        systemMenuEntries_.erase(systemMenuEntries_.begin() + position);
-        return true;
-    }
-    // The window menu as Windows builds it for a sizeable window, with what the program removed.
-    const std::vector<std::string>& SystemMenuEntries() const { return systemMenuEntries_; }
     std::string ApplicationTitle() override { return "Kestrel"; }
     MutexHandle OpenNamedMutex(const std::string& name) override;
     MutexHandle CreateNamedMutex(const std::string& name) override;
@@ -67,7 +71,9 @@ public:
     void UpdateControl(const UiControlState& control) override;
     UiSize MeasureText(const std::string& text, bool bold) override;
     void SetDrawHandler(std::function<std::vector<UiDrawOp>(const UiDrawItem&)> handler) override { draw_ = std::move(handler); }
+    void SetMeasureHandler(std::function<int(int, int)> handler) override { measure_ = std::move(handler); }
     void SetEventHandler(std::function<void(int, UiEvent, int)> handler) override { event_ = std::move(handler); }
+    void SetCloseQueryHandler(std::function<bool()> handler) override { closeQuery_ = std::move(handler); }
     int16_t GetKeyState(int virtualKey) override;
     std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& filter) override;
     bool CloseWindowTitled(const std::string& caption) override;
@@ -84,13 +90,27 @@ public:
     static UiRect SelectionFieldRect(const UiControlState& list);
     // Paints item n of a list through the program's draw handler (selected: the focused look).
     std::vector<UiDrawOp> DrawListItem(const std::string& name, int item, bool selected);
-    // The user: a click on a button, a choice in a list (ignored when the control is hidden or
-    // disabled, as Windows would), keys held down, the file-open dialog's answer.
+    // The height of item n of a dropped list, as Windows asks the program for it (0: the program
+    // does not answer, the list's own item height holds).
+    int MeasureListItem(const std::string& name, int item) const;
+    // Whether a person can reach the control, as the Windows window decides it: shown, enabled,
+    // inside the client area and not under a later list, bar, picture or panel.
+    bool Reachable(const std::string& name) const;
+    // The user: a click on a button, a choice in a list (ignored when the control cannot be reached,
+    // as Windows would), keys held down, the file-open dialog's answer.
     bool Click(const std::string& name);
     // Actions the user takes, one each time the shown window waits for input (see SimOptions).
     void SetUserActions(std::vector<std::string> actions) { userActions_.assign(actions.begin(), actions.end()); }
     bool Choose(const std::string& name, int item);
     void HoldKey(int virtualKey, bool down);
+    // The user closes the main window (its close box, Alt+F4): possible only while it shows a close
+    // box that is not greyed; the program's close query may refuse it, as the Windows window asks
+    // it. Closed: the close event ran and the loop ends.
+    CloseOutcome UserCloses();
+    // The window moves to a monitor of this DPI: the text measure follows it and the program hears
+    // of the change.
+    void SetDpi(int dpi);
+    int Dpi() const { return dpi_; }
     void SetOpenFileAnswer(std::optional<std::string> path) { openFile_ = std::move(path); }
     const std::vector<std::string>& ClosedWindowTitles() const { return closedTitles_; }
     // The text frame of the window as it is now.
@@ -149,7 +169,6 @@ private:
     std::vector<ShownBox> boxes_;
     std::string caption_;
     bool systemMenu_ = true;
-    std::vector<std::string> systemMenuEntries_{"Restore", "Move", "Size", "Minimize", "Maximize", "-", "Close"};
     bool closeEnabled_ = true;
     bool visible_ = false;
     bool everShown_ = false;
@@ -170,7 +189,13 @@ private:
     std::map<int, UiControlState> controls_;
     std::vector<int> order_;
     std::function<std::vector<UiDrawOp>(const UiDrawItem&)> draw_;
+    std::function<int(int, int)> measure_;
     std::function<void(int, UiEvent, int)> event_;
+    std::function<bool()> closeQuery_;
+    int dpi_ = 96;
+    // Whether the control at position k of order_ lies under a later opaque control or outside the
+    // client area.
+    bool Covered(size_t k) const;
     std::set<int> keysDown_;
     std::optional<std::string> openFile_;
     std::vector<std::string> closedTitles_;

@@ -20,16 +20,58 @@ void SimUi::UpdateControl(const UiControlState& control) {
 }
 
 UiSize SimUi::MeasureText(const std::string& text, bool bold) {
-    // A fixed metric close to 13-pixel Tahoma: 6 pixels a Latin character (7 bold), 13 an ideograph.
-    int width = 0;
+    // A fixed metric close to 13-pixel Tahoma: 6 pixels a Latin character (7 bold), 13 an ideograph,
+    // at 96 dpi. At another DPI each advance is rounded up to whole device pixels, as a hinted font
+    // is, so a text's logical width changes with the DPI (at 120 dpi a Latin character is 8 device
+    // pixels, 6.4 logical ones).
+    int device = 0;
+    const auto advance = [this](int logical) { return (logical * dpi_ + 95) / 96; };
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80)
-            width += bold ? 7 : 6;
+            device += advance(bold ? 7 : 6);
         else if (c >= 0xC0)
-            width += 13;  // lead byte of a UTF-8 sequence; continuation bytes add nothing
+            device += advance(13);  // lead byte of a UTF-8 sequence; continuation bytes add nothing
     }
-    return UiSize{width, 16};
+    return UiSize{(device * 96 + dpi_ - 1) / dpi_, 16};
+}
+
+void SimUi::SetDpi(int dpi) {
+    if (dpi <= 0 || dpi == dpi_) return;
+    dpi_ = dpi;
+    if (event_) {
+        const auto handler = event_;
+        handler(0, UiEvent::DpiChanged, dpi);
+    }
+}
+
+int SimUi::MeasureListItem(const std::string& name, int item) const {
+    const UiControlState* c = Control(name);
+    if (c == nullptr || c->itemHeight <= 0 || !measure_) return 0;
+    return measure_(c->id, item);
+}
+
+CloseOutcome SimUi::UserCloses() {
+    if (!visible_) {
+        if (echo_) std::fprintf(stderr, "[sim] the user looks for the window to close: none is shown\n");
+        return CloseOutcome::NoWindow;
+    }
+    // The close box, Close in the window menu and Alt+F4 all need the window menu's Close entry.
+    if (!systemMenu_ || !closeEnabled_) {
+        if (echo_) std::fprintf(stderr, "[sim] the user cannot close the window: it has no usable close box\n");
+        return CloseOutcome::NoCloseBox;
+    }
+    if (closeQuery_ && !closeQuery_()) {
+        if (echo_) std::fprintf(stderr, "[sim] the user closes the window: the window refuses\n");
+        return CloseOutcome::Refused;
+    }
+    if (echo_) std::fprintf(stderr, "[sim] the user closes the window\n");
+    if (event_) {
+        const auto handler = event_;
+        handler(0, UiEvent::Close, 0);
+    }
+    RequestQuit();
+    return CloseOutcome::Closed;
 }
 
 int16_t SimUi::GetKeyState(int virtualKey) { return keysDown_.count(virtualKey) ? static_cast<int16_t>(-128) : 0; }
@@ -97,18 +139,57 @@ struct Box {
     int left, top, right, bottom;
 };
 
+Box BoxOf(const std::map<int, UiControlState>& all, const UiControlState& c) {
+    int top = c.top, left = c.left;
+    if (c.parent != 0) {
+        const auto p = all.find(c.parent);
+        if (p != all.end()) {
+            top += p->second.top;
+            left += p->second.left;
+        }
+    }
+    return Box{left, top, left + c.width, top + c.height};
+}
+
 }  // namespace
+
+bool SimUi::Covered(size_t k) const {
+    const UiControlState& c = controls_.at(order_[k]);
+    const Box box = BoxOf(controls_, c);
+    const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
+    if (cx < 0 || cy < 0 || cx >= clientWidth_ || cy >= clientHeight_) return true;
+    // Later controls lie on top; labels and buttons let what lies below show.
+    for (size_t u = k + 1; u < order_.size(); ++u) {
+        const UiControlState& upper = controls_.at(order_[u]);
+        if (!Shown(controls_, upper) || upper.kind == UiKind::Label || upper.kind == UiKind::Button) continue;
+        if (c.parent != 0 && upper.id == c.parent) continue;
+        const Box b = BoxOf(controls_, upper);
+        if (cx >= b.left && cx < b.right && cy >= b.top && cy < b.bottom) return true;
+    }
+    return false;
+}
+
+bool SimUi::Reachable(const std::string& name) const {
+    for (size_t k = 0; k < order_.size(); ++k) {
+        const UiControlState& c = controls_.at(order_[k]);
+        if (c.name != name) continue;
+        if (!Shown(controls_, c) || !c.enabled) return false;
+        if (c.parent != 0 && !controls_.at(c.parent).enabled) return false;
+        return !Covered(k);
+    }
+    return false;
+}
 
 bool SimUi::Click(const std::string& name) {
     const UiControlState* c = Control(name);
-    if (c == nullptr || !Shown(controls_, *c) || !c->enabled || !event_) return false;
+    if (c == nullptr || !Reachable(name) || !event_) return false;
     event_(c->id, UiEvent::Click, 0);
     return true;
 }
 
 bool SimUi::Choose(const std::string& name, int item) {
     const UiControlState* c = Control(name);
-    if (c == nullptr || !Shown(controls_, *c) || !c->enabled || !event_) return false;
+    if (c == nullptr || !Reachable(name) || !event_) return false;
     if (item < 0 || item >= static_cast<int>(c->items.size())) return false;
     event_(c->id, UiEvent::SelectionChange, item);
     return true;
@@ -120,33 +201,14 @@ std::string SimUi::RenderFrame(bool forComparison) const {
         std::string text;
         std::vector<std::string> below;
     };
-    // Where each shown control lies in the client area.
-    auto boxOf = [this](const UiControlState& c) {
-        int top = c.top, left = c.left;
-        if (c.parent != 0) {
-            const UiControlState& p = controls_.at(c.parent);
-            top += p.top;
-            left += p.left;
-        }
-        return Box{left, top, left + c.width, top + c.height};
-    };
     std::vector<Token> tokens;
     for (size_t k = 0; k < order_.size(); ++k) {
         const UiControlState& c = controls_.at(order_[k]);
         if (!Shown(controls_, c) || c.kind == UiKind::Panel) continue;
-        const Box box = boxOf(c);
+        const Box box = BoxOf(controls_, c);
         // Outside the client area, or under a later (upper) opaque control: not seen.
         if (box.top >= clientHeight_ || box.left >= clientWidth_) continue;
-        const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
-        bool covered = false;
-        for (size_t u = k + 1; u < order_.size() && !covered; ++u) {
-            const UiControlState& upper = controls_.at(order_[u]);
-            if (!Shown(controls_, upper) || upper.kind == UiKind::Label || upper.kind == UiKind::Button) continue;
-            if (c.parent != 0 && upper.id == c.parent) continue;
-            const Box b = boxOf(upper);
-            covered = cx >= b.left && cx < b.right && cy >= b.top && cy < b.bottom;
-        }
-        if (covered) continue;
+        if (Covered(k)) continue;
         const int top = box.top, left = box.left;
         Token t{top, left, {}, {}};
         switch (c.kind) {

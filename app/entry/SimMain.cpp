@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
     }
     if (const char* state = std::getenv("KESTREL_SIM_GALLERY"); state && *state) {
         const char* seconds = std::getenv("KESTREL_SIM_GALLERY_SECONDS");
-        const uint32_t closeAfterMs = seconds ? static_cast<uint32_t>(std::strtoul(seconds, nullptr, 10)) * 1000u : 0;
+        // The simulated clock is virtual: without a time the window closes at once (a deployment
+        // window has no close box the simulated user could use).
+        const uint32_t closeAfterMs = seconds ? static_cast<uint32_t>(std::strtoul(seconds, nullptr, 10)) * 1000u : 1;
         const int code = kestrel::RunWindowGallery(machine->platform(), state, closeAfterMs);
         if (code != 0) std::fprintf(stderr, "kestrel-sim: unknown gallery state \"%s\"\n", state);
         return code;

@@ -8,9 +8,12 @@
 #include "platform/win32/Win32Window.h"
 
 #include <atomic>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 namespace kestrel::win32 {
 
@@ -83,8 +86,9 @@ public:
 };
 
 // The GUI of the thread that creates it: the hidden application window (class "TApplication",
-// titled with the application title, which a second instance searches for and which carries the
-// work posted from other threads) and the main window.
+// titled with the application title, which a second instance searches for and which is woken for
+// the work other threads post) and the main window, which behaves as a dialog: Tab moves between the
+// controls a person can see and use, Enter clicks the focused button, Esc closes the window.
 class Win32Ui : public IUi {
 public:
     explicit Win32Ui(HINSTANCE instance);
@@ -106,7 +110,6 @@ public:
     void SetSystemMenu(bool present) override;
     void SetMainWindowVisible(bool visible) override;
     void SetCloseEnabled(bool enabled) override;
-    bool DeleteSystemMenuEntry(int position) override;
     std::string ApplicationTitle() override { return kApplicationTitle; }
     MutexHandle OpenNamedMutex(const std::string& name) override;
     MutexHandle CreateNamedMutex(const std::string& name) override;
@@ -121,13 +124,21 @@ public:
     void UpdateControl(const UiControlState& control) override;
     UiSize MeasureText(const std::string& text, bool bold) override;
     void SetDrawHandler(std::function<std::vector<UiDrawOp>(const UiDrawItem&)> handler) override { draw_ = std::move(handler); }
+    void SetMeasureHandler(std::function<int(int, int)> handler) override { measure_ = std::move(handler); }
     void SetEventHandler(std::function<void(int, UiEvent, int)> handler) override { event_ = std::move(handler); }
+    void SetCloseQueryHandler(std::function<bool()> handler) override { closeQuery_ = std::move(handler); }
     int16_t GetKeyState(int virtualKey) override { return ::GetKeyState(virtualKey); }
     std::optional<std::string> OpenFileDialog(const std::string& title, const std::string& filter) override;
     bool CloseWindowTitled(const std::string& caption) override;
 
     HWND ApplicationWindow() const { return app_; }
     HWND MainWindow() const { return main_; }
+    // The child window of a control (by its id in the logic), null before its first update.
+    HWND ControlWindow(int id) const;
+    // Whether a person can reach the control: shown, enabled by the logic, inside the client area
+    // and not under a later control that covers it (the status line over the drive list, the
+    // deployment panel over everything). Only reachable controls take the focus and input.
+    bool Reachable(int id) const;
 
     static constexpr const char* kApplicationTitle = "Kestrel";
     static constexpr const char* kApplicationClass = "TApplication";
@@ -138,6 +149,14 @@ private:
     static LRESULT CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     LRESULT OnMain(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
     void Dispatch(MSG& msg);
+    // Runs the work posted so far, one item at a time (an item may post more).
+    void RunPosted();
+    // Keeps an exception a callback threw and ends the loop that is running: a modal loop through
+    // WM_QUIT, the adapter's own loops when they next check.
+    void Capture(std::exception_ptr e);
+    // Rethrows a kept exception (after the dispatch that caught it has returned).
+    void RethrowPending();
+    bool CloseAllowed();
 
     HINSTANCE instance_;
     DWORD guiThread_;
@@ -145,17 +164,34 @@ private:
     HWND main_ = nullptr;
     std::atomic<bool> quit_{false};
     std::map<uint32_t, std::function<void()>> timers_;
+    // Work posted from any thread; the application window is woken for it by a message that carries
+    // nothing.
+    std::mutex postedMutex_;
+    std::deque<std::function<void()>> posted_;
+    bool wakePosted_ = false;
+    std::exception_ptr pending_;
+    int modalDepth_ = 0;        // message boxes and dialogs running their own loop
+    bool quitForModal_ = false; // a WM_QUIT posted to end one of them
     std::function<uint32_t(uint32_t)> power_;
     bool blockShutdown_ = false;
     std::function<std::vector<UiDrawOp>(const UiDrawItem&)> draw_;
+    std::function<int(int, int)> measure_;
     std::function<void(int, UiEvent, int)> event_;
+    std::function<bool()> closeQuery_;
     Win32Window window_;
     // The window's controls (Win32Window.cpp).
     bool OnWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result);
     void CreateControl(const UiControlState& st);
     void ApplyControl(Win32Window::Control& c, const UiControlState& next, bool created);
-    void PlaceControl(const Win32Window::Control& c);
+    void PlaceControl(Win32Window::Control& c);
     bool ShownOnScreen(const UiControlState& st) const;
+    // Enables at the window level exactly the controls a person can reach, and keeps the focus on
+    // one of them (or on the frame when there is none).
+    void UpdateReach();
+    // Focus to the first reachable control that takes it, or to the frame.
+    void FocusFirst();
+    const Win32Window::Control* ControlOf(HWND child) const;
+    int MeasuredItemHeight(const UiControlState& st, int item);
     void Relayout();
     void UpdateFonts();
     void ResizeWindow(int clientWidth, int clientHeight, bool centre);

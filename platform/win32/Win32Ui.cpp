@@ -7,10 +7,18 @@
 namespace kestrel::win32 {
 namespace {
 
-// The application window's private message: lParam carries a heap-held std::function to run.
-constexpr UINT kRunPostedMessage = WM_APP + 1;
+// The application window's private message: posted work is waiting in the adapter's queue. It
+// carries nothing; a message that named code to run could be forged by any process on the desktop.
+constexpr UINT kWakeMessage = WM_APP + 1;
 
 Win32Ui* UiOf(HWND hwnd) { return reinterpret_cast<Win32Ui*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+
+// The program's icon at a system size; Windows' generic one where the executable carries none.
+HICON ProgramIcon(HINSTANCE instance, int metricX, int metricY) {
+    HANDLE h = ::LoadImageW(instance, MAKEINTRESOURCEW(kProgramIconResource), IMAGE_ICON, ::GetSystemMetrics(metricX),
+                            ::GetSystemMetrics(metricY), LR_SHARED);
+    return h != nullptr ? static_cast<HICON>(h) : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+}
 
 // Unicode windows, so that captions keep the program's UTF-8 texts (the Chinese ones included).
 void RegisterClassOnce(HINSTANCE instance, const wchar_t* name, WNDPROC proc, HBRUSH background) {
@@ -19,7 +27,9 @@ void RegisterClassOnce(HINSTANCE instance, const wchar_t* name, WNDPROC proc, HB
     wc.lpfnWndProc = proc;
     wc.hInstance = instance;
     wc.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    wc.hIcon = ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    // The caption, the taskbar and Alt+Tab show the program's own icon.
+    wc.hIcon = ProgramIcon(instance, SM_CXICON, SM_CYICON);
+    wc.hIconSm = ProgramIcon(instance, SM_CXSMICON, SM_CYSMICON);
     wc.hbrBackground = background;
     wc.lpszClassName = name;
     // A second Win32Ui in the same process finds the class already there.
@@ -72,38 +82,84 @@ Win32Ui::~Win32Ui() {
         ::DestroyWindow(main_);
     }
     if (app_ != nullptr) {
-        // Work posted but never run is freed, not leaked.
-        MSG msg;
-        while (::PeekMessageW(&msg, app_, kRunPostedMessage, kRunPostedMessage, PM_REMOVE))
-            delete reinterpret_cast<std::function<void()>*>(msg.lParam);
         ::SetWindowLongPtrW(app_, GWLP_USERDATA, 0);
         ::DestroyWindow(app_);
     }
+    // Work posted but never run goes with the queue.
 }
 
 LRESULT CALLBACK Win32Ui::AppProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == kRunPostedMessage) {
-        std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
-        if (fn && *fn) (*fn)();
-        return 0;
-    }
-    if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE) {
-        // Another instance brought this one forward: hand the activation to the main window.
-        Win32Ui* ui = UiOf(hwnd);
-        if (ui != nullptr && ui->main_ != nullptr && ::IsWindowVisible(ui->main_)) {
-            if (::IsIconic(ui->main_)) ::ShowWindow(ui->main_, SW_RESTORE);
-            ::SetForegroundWindow(ui->main_);
+    Win32Ui* ui = UiOf(hwnd);
+    // No exception may unwind through the window system's frames: it is kept and rethrown by the
+    // loop once the dispatch has returned.
+    try {
+        if (msg == kWakeMessage) {
+            if (ui != nullptr) ui->RunPosted();
+            return 0;
         }
+        if (msg == WM_CLOSE) {
+            // taskkill without /F sends WM_CLOSE to every top-level window of the process. This one
+            // stays: the work a flash thread posts (its completion above all) arrives through it.
+            return 0;
+        }
+        if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE) {
+            // Another instance brought this one forward: hand the activation to the main window.
+            if (ui != nullptr && ui->main_ != nullptr && ::IsWindowVisible(ui->main_)) {
+                if (::IsIconic(ui->main_)) ::ShowWindow(ui->main_, SW_RESTORE);
+                ::SetForegroundWindow(ui->main_);
+            }
+        }
+    } catch (...) {
+        if (ui != nullptr) ui->Capture(std::current_exception());
+        return 0;
     }
     return ::DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 LRESULT CALLBACK Win32Ui::MainProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     Win32Ui* ui = UiOf(hwnd);
-    return ui != nullptr ? ui->OnMain(hwnd, msg, wp, lp) : ::DefWindowProcW(hwnd, msg, wp, lp);
+    if (ui == nullptr) return ::DefWindowProcW(hwnd, msg, wp, lp);
+    try {
+        return ui->OnMain(hwnd, msg, wp, lp);
+    } catch (...) {
+        ui->Capture(std::current_exception());
+        return 0;
+    }
+}
+
+void Win32Ui::Capture(std::exception_ptr e) {
+    if (!pending_) pending_ = e;
+    // A message box or dialog runs its own loop: WM_QUIT ends it, and the call that opened it
+    // rethrows. The adapter's own loops look at the kept exception after every dispatch.
+    if (modalDepth_ > 0 && !quitForModal_) {
+        quitForModal_ = true;
+        ::PostQuitMessage(0);
+    }
+}
+
+void Win32Ui::RethrowPending() {
+    if (!pending_) return;
+    if (quitForModal_) {
+        // The WM_QUIT that ended the modal loop (which posts it again on leaving) must not end the
+        // box that will show this exception.
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+        }
+        quitForModal_ = false;
+    }
+    std::exception_ptr e = pending_;
+    pending_ = nullptr;
+    std::rethrow_exception(e);
+}
+
+bool Win32Ui::CloseAllowed() {
+    if (pending_) return false;
+    return !closeQuery_ || closeQuery_();
 }
 
 LRESULT Win32Ui::OnMain(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    // Once a callback has thrown, no other callback runs until the exception has been rethrown.
+    if (pending_ && (msg == WM_TIMER || msg == WM_COMMAND || msg == WM_DRAWITEM || msg == WM_POWERBROADCAST)) return 0;
     if (LRESULT result = 0; OnWindowMessage(hwnd, msg, wp, lp, result)) return result;
     switch (msg) {
     case WM_TIMER: {
@@ -121,10 +177,22 @@ LRESULT Win32Ui::OnMain(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         // The reason alone only explains; refusing the query is what holds the session open.
         if (blockShutdown_) return FALSE;
         break;
-    case WM_CLOSE:
-        // Closing the main window ends the application; the windows are destroyed with this object.
+    case WM_SYSCOMMAND:
+        // The close box, Close in the window menu and Alt+F4 arrive here first.
+        if ((wp & 0xFFF0) == SC_CLOSE && !CloseAllowed()) return 0;
+        break;
+    case WM_CLOSE: {
+        // Also sent by Esc, by taskkill without /F and by other programs. A refused close leaves
+        // everything as it was; an allowed one ends the application (the windows are destroyed
+        // with this object).
+        if (!CloseAllowed()) return 0;
+        if (event_) {
+            const auto handler = event_;
+            handler(0, UiEvent::Close, 0);
+        }
         RequestQuit();
         return 0;
+    }
     default:
         break;
     }
@@ -132,6 +200,16 @@ LRESULT Win32Ui::OnMain(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void Win32Ui::Dispatch(MSG& msg) {
+    if (main_ != nullptr && msg.message == WM_SYSKEYDOWN && msg.wParam == VK_F4 &&
+        (msg.hwnd == main_ || ::IsChild(main_, msg.hwnd))) {
+        // Alt+F4 closes the window from whichever control has the focus, as Windows' default
+        // handling does (Wine's drop-down list swallows it). The close is asked like any other.
+        ::SendMessageW(main_, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return;
+    }
+    // The main window is a dialog to the keyboard: Tab, Shift+Tab, Enter, Esc and the arrow keys
+    // between its controls. IsDialogMessageW dispatches what it takes itself.
+    if (main_ != nullptr && ::IsDialogMessageW(main_, &msg)) return;
     ::TranslateMessage(&msg);
     ::DispatchMessageW(&msg);
 }
@@ -145,7 +223,11 @@ void Win32Ui::RunMessageLoop() {
             break;
         }
         Dispatch(msg);
+        // Work whose wake-up could not be posted (a full queue) runs with the next message.
+        RunPosted();
+        RethrowPending();
     }
+    RethrowPending();
 }
 
 void Win32Ui::RequestQuit() {
@@ -157,6 +239,7 @@ void Win32Ui::RequestQuit() {
 }
 
 void Win32Ui::ProcessMessages() {
+    RethrowPending();
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) {
@@ -164,16 +247,48 @@ void Win32Ui::ProcessMessages() {
             break;
         }
         Dispatch(msg);
+        RethrowPending();
     }
+    // Work whose wake-up could not be posted (a full queue) is not left behind.
+    RunPosted();
+    RethrowPending();
 }
 
 void Win32Ui::WaitForMessages(uint32_t timeoutMs) {
+    RethrowPending();
     ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
 }
 
 void Win32Ui::PostToGuiThread(std::function<void()> fn) {
-    auto* held = new std::function<void()>(std::move(fn));
-    if (app_ == nullptr || !::PostMessageW(app_, kRunPostedMessage, 0, reinterpret_cast<LPARAM>(held))) delete held;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        posted_.push_back(std::move(fn));
+        if (!wakePosted_) wakePosted_ = wake = true;
+    }
+    if (!wake) return;
+    if (app_ == nullptr || !::PostMessageW(app_, kWakeMessage, 0, 0)) {
+        // Posting failed: the next post tries again, and the GUI thread's waits run the queue too.
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        wakePosted_ = false;
+    }
+}
+
+void Win32Ui::RunPosted() {
+    for (;;) {
+        if (pending_) return;
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> lock(postedMutex_);
+            if (posted_.empty()) {
+                wakePosted_ = false;
+                return;
+            }
+            fn = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        if (fn) fn();
+    }
 }
 
 void Win32Ui::SetTimer(uint32_t id, uint32_t intervalMs, std::function<void()> callback) {
@@ -188,7 +303,11 @@ void Win32Ui::KillTimer(uint32_t id) {
 
 int Win32Ui::MessageBox(const std::string& text, const std::string& title, uint32_t flags) {
     HWND owner = (main_ != nullptr && ::IsWindowVisible(main_)) ? main_ : nullptr;
-    return ::MessageBoxW(owner, Widen(text).c_str(), Widen(title).c_str(), flags);
+    ++modalDepth_;
+    const int answer = ::MessageBoxW(owner, Widen(text).c_str(), Widen(title).c_str(), flags);
+    --modalDepth_;
+    RethrowPending();
+    return answer;
 }
 
 void Win32Ui::SetCaption(const std::string& caption) { ::SetWindowTextW(main_, Widen(caption).c_str()); }
@@ -206,29 +325,20 @@ void Win32Ui::SetMainWindowVisible(bool visible) {
         ::ShowWindow(main_, SW_SHOW);
         ::UpdateWindow(main_);
         ::SetForegroundWindow(main_);
-        // As a dialog does: the focus goes to the first control that takes it (the drive list).
-        for (const auto& [id, c] : window_.controls) {
-            const bool takesFocus = c.st.kind == UiKind::ComboBox || c.st.kind == UiKind::Button;
-            if (takesFocus && c.hwnd != nullptr && ::IsWindowVisible(c.hwnd) && ::IsWindowEnabled(c.hwnd)) {
-                ::SetFocus(c.hwnd);
-                break;
-            }
-        }
+        // As a dialog does: the focus goes to the first control a person can use (the drive list).
+        FocusFirst();
+        RethrowPending();
         return;
     }
     if (!::IsWindowVisible(main_)) return;
     // The animation is decoration: whatever it answers, the window ends hidden.
     ::AnimateWindow(main_, 120, AW_HIDE | AW_CENTER);
     ::ShowWindow(main_, SW_HIDE);
+    RethrowPending();
 }
 
 void Win32Ui::SetCloseEnabled(bool enabled) {
     ::EnableMenuItem(::GetSystemMenu(main_, FALSE), SC_CLOSE, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
-}
-
-bool Win32Ui::DeleteSystemMenuEntry(int position) {
-    if (main_ == nullptr || position < 0) return false;
-    return ::DeleteMenu(::GetSystemMenu(main_, FALSE), static_cast<UINT>(position), MF_BYPOSITION) != FALSE;
 }
 
 MutexHandle Win32Ui::OpenNamedMutex(const std::string& name) { return HandleToPort(::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str())); }

@@ -6,6 +6,7 @@
 #include <commdlg.h>
 
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace kestrel::win32 {
@@ -122,6 +123,7 @@ void Win32Ui::SetClientSize(int width, int height) {
     if (window_.font == nullptr) UpdateFonts();
     ResizeWindow(width, height, !window_.placed);
     window_.placed = true;
+    UpdateReach();
 }
 
 int Win32Ui::NonClientHeight() {
@@ -133,6 +135,8 @@ void Win32Ui::SetWindowHeight(int height) {
     window_.clientHeight = std::max(0, height - NonClientHeight());
     // Before the window first shows (the deployment layout is set by OnShow) it is centred anew.
     ResizeWindow(window_.clientWidth, window_.clientHeight, main_ != nullptr && !::IsWindowVisible(main_));
+    // What now lies below the client area can no longer be reached.
+    UpdateReach();
 }
 
 bool Win32Ui::ShownOnScreen(const UiControlState& st) const {
@@ -142,7 +146,86 @@ bool Win32Ui::ShownOnScreen(const UiControlState& st) const {
     return it != window_.controls.end() && ShownOnScreen(it->second.st);
 }
 
-void Win32Ui::PlaceControl(const Win32Window::Control& c) {
+HWND Win32Ui::ControlWindow(int id) const {
+    const auto it = window_.controls.find(id);
+    return it != window_.controls.end() ? it->second.hwnd : nullptr;
+}
+
+const Win32Window::Control* Win32Ui::ControlOf(HWND child) const {
+    if (child == nullptr || ::GetParent(child) != main_) return nullptr;
+    const auto it = window_.controls.find(::GetDlgCtrlID(child) - kControlIdBase);
+    return it != window_.controls.end() && it->second.hwnd == child ? &it->second : nullptr;
+}
+
+int Win32Ui::MeasuredItemHeight(const UiControlState& st, int item) {
+    // The logic measures its lists' items; a list it does not answer for keeps its field height.
+    const int h = measure_ ? measure_(st.id, item) : 0;
+    return h > 0 ? h : st.itemHeight;
+}
+
+bool Win32Ui::Reachable(int id) const {
+    const auto it = window_.controls.find(id);
+    if (it == window_.controls.end()) return false;
+    const UiControlState& st = it->second.st;
+    if (!st.enabled || !ShownOnScreen(st)) return false;
+    // The middle of the control, in the client area.
+    int left = st.left, top = st.top;
+    if (st.parent != 0) {
+        const auto p = window_.controls.find(st.parent);
+        if (p == window_.controls.end() || !p->second.st.enabled) return false;
+        left += p->second.st.left;
+        top += p->second.st.top;
+    }
+    const int cx = left + st.width / 2, cy = top + st.height / 2;
+    if (cx < 0 || cy < 0 || cx >= window_.clientWidth || cy >= window_.clientHeight) return false;
+    // Later controls lie on top. Labels and buttons are small and let what lies below show; lists,
+    // bars, pictures and panels hide it.
+    for (auto u = std::next(it); u != window_.controls.end(); ++u) {
+        const UiControlState& up = u->second.st;
+        if (up.kind == UiKind::Label || up.kind == UiKind::Button || up.id == st.parent || !ShownOnScreen(up)) continue;
+        int ul = up.left, ut = up.top;
+        if (up.parent != 0) {
+            const auto p = window_.controls.find(up.parent);
+            if (p != window_.controls.end()) {
+                ul += p->second.st.left;
+                ut += p->second.st.top;
+            }
+        }
+        if (cx >= ul && cx < ul + up.width && cy >= ut && cy < ut + up.height) return false;
+    }
+    return true;
+}
+
+void Win32Ui::UpdateReach() {
+    for (auto& [id, c] : window_.controls) {
+        if (c.hwnd == nullptr || c.st.kind == UiKind::Panel) continue;
+        // The logic's own state stays as it is (tests and the gallery read it); the window only
+        // keeps a covered control from taking the focus, clicks, keys and the wheel.
+        const bool takesInput = c.st.kind == UiKind::ComboBox || c.st.kind == UiKind::Button;
+        const bool want = takesInput ? Reachable(id) : c.st.enabled;
+        if ((::IsWindowEnabled(c.hwnd) != FALSE) != want) ::EnableWindow(c.hwnd, want ? TRUE : FALSE);
+    }
+    if (main_ == nullptr || ::GetActiveWindow() != main_) return;
+    // A control that lost the focus by being covered, hidden or disabled hands it on.
+    HWND focus = ::GetFocus();
+    const Win32Window::Control* c = ControlOf(focus);
+    if (focus == nullptr || (c != nullptr && !Reachable(c->st.id))) FocusFirst();
+}
+
+void Win32Ui::FocusFirst() {
+    if (main_ == nullptr) return;
+    for (const auto& [id, c] : window_.controls) {
+        const bool takesFocus = c.st.kind == UiKind::ComboBox || c.st.kind == UiKind::Button;
+        if (takesFocus && c.hwnd != nullptr && Reachable(id)) {
+            ::SetFocus(c.hwnd);
+            return;
+        }
+    }
+    // Nothing a person can use: the frame keeps the keys, so Alt+F4 and Esc still reach it.
+    ::SetFocus(main_);
+}
+
+void Win32Ui::PlaceControl(Win32Window::Control& c) {
     int left = c.st.left, top = c.st.top;
     if (c.st.parent != 0) {
         const auto it = window_.controls.find(c.st.parent);
@@ -154,12 +237,15 @@ void Win32Ui::PlaceControl(const Win32Window::Control& c) {
     int w = window_.S(c.st.width), h = window_.S(c.st.height);
     // A label's text, drawn in the scaled font, may come out a pixel wider than the scaled width.
     if (c.st.kind == UiKind::Label) w += window_.S(2);
-    // A drop-down list's window height includes its dropped list.
-    if (c.st.kind == UiKind::ComboBox) h = window_.S(c.st.height) + window_.S(30) * 6;
+    // A drop-down list's window height includes its dropped list of six items.
+    if (c.st.kind == UiKind::ComboBox) {
+        c.dropItemHeight = c.st.itemHeight > 0 ? MeasuredItemHeight(c.st, 0) : 16;
+        h = window_.S(c.st.height) + window_.S(c.dropItemHeight) * 6;
+    }
     ::SetWindowPos(c.hwnd, nullptr, window_.S(left), window_.S(top), w, h, SWP_NOZORDER | SWP_NOACTIVATE);
     if (c.st.kind == UiKind::ComboBox && c.st.itemHeight > 0) {
         ::SendMessageW(c.hwnd, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), window_.S(c.st.itemHeight));
-        ::SendMessageW(c.hwnd, CB_SETITEMHEIGHT, 0, window_.S(30));
+        ::SendMessageW(c.hwnd, CB_SETITEMHEIGHT, 0, window_.S(c.dropItemHeight));
     }
 }
 
@@ -173,7 +259,8 @@ void Win32Ui::CreateControl(const UiControlState& st) {
     DWORD style = WS_CHILD | WS_CLIPSIBLINGS;
     switch (st.kind) {
     case UiKind::Picture: style |= SS_OWNERDRAW; break;
-    case UiKind::Label: style |= SS_LEFT | SS_NOPREFIX; break;
+    // A label never wraps: a text measured a pixel short at some DPI loses a pixel, not its last word.
+    case UiKind::Label: style |= SS_LEFTNOWORDWRAP | SS_NOPREFIX; break;
     case UiKind::Panel: style |= SS_LEFT; break;
     case UiKind::Button:
         cls = L"BUTTON";
@@ -188,7 +275,7 @@ void Win32Ui::CreateControl(const UiControlState& st) {
     }
     window_.creating = st;
     HWND h = ::CreateWindowExW(0, cls, L"", style, 0, 0, 0, 0, main_,
-                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(st.id)), instance_, nullptr);
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(kControlIdBase + st.id)), instance_, nullptr);
     window_.creating.reset();
     if (h == nullptr) return;
     // Later controls lie on top of earlier ones where they share a place.
@@ -201,6 +288,7 @@ void Win32Ui::CreateControl(const UiControlState& st) {
     c.st.id = st.id;
     c.st.items.clear();
     ApplyControl(c, st, true);
+    UpdateReach();
 }
 
 void Win32Ui::ApplyControl(Win32Window::Control& c, const UiControlState& next, bool created) {
@@ -232,7 +320,8 @@ void Win32Ui::ApplyControl(Win32Window::Control& c, const UiControlState& next, 
     } else if (next.kind != UiKind::Panel && (created || prev.text != next.text)) {
         ::SetWindowTextW(h, Widen(next.text).c_str());
     }
-    if (created || prev.enabled != next.enabled) ::EnableWindow(h, next.enabled ? TRUE : FALSE);
+    // Enabled at the window level by UpdateReach, which also looks at what covers the control.
+    if (created) ::EnableWindow(h, FALSE);
     if (created || prev.visible != next.visible) {
         ::ShowWindow(h, ShownOnScreen(next) ? SW_SHOWNA : SW_HIDE);
         if (next.kind == UiKind::Panel)
@@ -246,9 +335,12 @@ void Win32Ui::UpdateControl(const UiControlState& control) {
     auto it = window_.controls.find(control.id);
     if (it == window_.controls.end()) {
         CreateControl(control);
-        return;
+    } else {
+        ApplyControl(it->second, control, false);
+        // Any control that shows, hides, moves or changes its state may cover or uncover another.
+        UpdateReach();
     }
-    ApplyControl(it->second, control, false);
+    RethrowPending();
 }
 
 UiSize Win32Ui::MeasureText(const std::string& text, bool bold) {
@@ -380,7 +472,7 @@ void Win32Ui::DrawBanner(const DRAWITEMSTRUCT& d) {
 LRESULT CALLBACK Win32Ui::ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/, DWORD_PTR data) {
     auto* ui = reinterpret_cast<Win32Ui*>(data);
     if (msg == WM_MOUSEMOVE || msg == WM_MOUSELEAVE) {
-        const auto it = ui->window_.controls.find(::GetDlgCtrlID(hwnd));
+        const auto it = ui->window_.controls.find(::GetDlgCtrlID(hwnd) - kControlIdBase);
         if (it != ui->window_.controls.end()) {
             const bool hot = msg == WM_MOUSEMOVE;
             if (hot && !it->second.hot) {
@@ -405,17 +497,31 @@ bool Win32Ui::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT
     switch (msg) {
     case WM_MEASUREITEM: {
         auto* m = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
-        int itemHeight = 32;
-        if (window_.creating && static_cast<int>(m->CtlID) == window_.creating->id) itemHeight = window_.creating->itemHeight;
-        else if (const auto it = window_.controls.find(static_cast<int>(m->CtlID)); it != window_.controls.end()) itemHeight = it->second.st.itemHeight;
-        // The selection field is as high as the form's item height; the dropped items are 30 pixels.
-        m->itemHeight = static_cast<UINT>(window_.S(m->itemID == static_cast<UINT>(-1) ? itemHeight : 30));
+        const int id = static_cast<int>(m->CtlID) - kControlIdBase;
+        UiControlState st;
+        Win32Window::Control* c = nullptr;
+        if (window_.creating && id == window_.creating->id) {
+            st = *window_.creating;
+        } else if (const auto it = window_.controls.find(id); it != window_.controls.end()) {
+            c = &it->second;
+            st = c->st;
+        } else {
+            return false;
+        }
+        // The selection field is as high as the form's item height; the dropped items as the logic
+        // measures them.
+        int h = st.itemHeight;
+        if (m->itemID != static_cast<UINT>(-1)) {
+            h = MeasuredItemHeight(st, static_cast<int>(m->itemID));
+            if (c != nullptr) c->dropItemHeight = h;
+        }
+        m->itemHeight = static_cast<UINT>(window_.S(h));
         result = TRUE;
         return true;
     }
     case WM_DRAWITEM: {
         const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lp);
-        const auto it = window_.controls.find(static_cast<int>(d->CtlID));
+        const auto it = window_.controls.find(static_cast<int>(d->CtlID) - kControlIdBase);
         if (it == window_.controls.end()) return false;
         if (it->second.st.kind == UiKind::Button) DrawGlowButton(*d, it->second);
         else if (it->second.st.kind == UiKind::Picture) DrawBanner(*d);
@@ -425,17 +531,29 @@ bool Win32Ui::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT
     }
     case WM_CTLCOLORSTATIC: {
         HDC dc = reinterpret_cast<HDC>(wp);
-        const auto it = window_.controls.find(::GetDlgCtrlID(reinterpret_cast<HWND>(lp)));
-        ::SetTextColor(dc, it != window_.controls.end() ? it->second.st.color : RGB(0, 0, 0));
+        const auto* c = ControlOf(reinterpret_cast<HWND>(lp));
+        ::SetTextColor(dc, c != nullptr ? c->st.color : RGB(0, 0, 0));
         ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
         result = reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
         return true;
     }
     case WM_COMMAND: {
+        if (lp == 0 && LOWORD(wp) == IDCANCEL) {
+            // Esc, as a dialog takes it: the window is closed, if it may be.
+            ::SendMessageW(hwnd, WM_CLOSE, 0, 0);
+            result = 0;
+            return true;
+        }
         if (lp == 0 || !event_) return false;
-        const int id = LOWORD(wp);
+        const int id = static_cast<int>(LOWORD(wp)) - kControlIdBase;
         const auto it = window_.controls.find(id);
-        if (it == window_.controls.end()) return false;
+        if (it == window_.controls.end() || it->second.hwnd != reinterpret_cast<HWND>(lp)) return false;
+        // Input from a control a person cannot reach does not count (a click queued before the
+        // status line covered the list, say).
+        if (!Reachable(id)) {
+            result = 0;
+            return true;
+        }
         if (HIWORD(wp) == BN_CLICKED && it->second.st.kind == UiKind::Button) {
             const auto handler = event_;
             handler(id, UiEvent::Click, 0);
@@ -447,9 +565,51 @@ bool Win32Ui::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT
         result = 0;
         return true;
     }
+    case DM_GETDEFID: {
+        // Enter clicks the focused button; with the focus elsewhere (the drive list) it does nothing,
+        // so an update never starts from a key meant for the list.
+        const auto* c = ControlOf(::GetFocus());
+        result = c != nullptr && c->st.kind == UiKind::Button && Reachable(c->st.id)
+                     ? MAKELRESULT(kControlIdBase + c->st.id, DC_HASDEFID)
+                     : 0;
+        return true;
+    }
+    case WM_ACTIVATE:
+        // As a dialog: the focus is kept while another window (a message box) is active and given
+        // back to the same control, or to the first one a person can use.
+        if (LOWORD(wp) == WA_INACTIVE) {
+            HWND focus = ::GetFocus();
+            window_.savedFocus = ControlOf(focus) != nullptr ? focus : nullptr;
+        } else if (HIWORD(wp) == 0) {
+            const auto* c = ControlOf(window_.savedFocus);
+            if (c != nullptr && Reachable(c->st.id))
+                ::SetFocus(c->hwnd);
+            else
+                FocusFirst();
+        }
+        result = 0;
+        return true;
+    case WM_SETFOCUS:
+        // The frame itself got the focus (a click on it): pass it to a control when one can take it.
+        if (const auto* c = ControlOf(window_.savedFocus); c != nullptr && Reachable(c->st.id))
+            ::SetFocus(c->hwnd);
+        else
+            for (const auto& [id, ctl] : window_.controls)
+                if ((ctl.st.kind == UiKind::ComboBox || ctl.st.kind == UiKind::Button) && ctl.hwnd != nullptr && Reachable(id)) {
+                    ::SetFocus(ctl.hwnd);
+                    break;
+                }
+        result = 0;
+        return true;
     case WM_DPICHANGED: {
         window_.dpi = HIWORD(wp) != 0 ? HIWORD(wp) : 96;
         UpdateFonts();
+        // The logic measures its labels again in the new font and lays the lines out anew; every
+        // control is then placed at the new scale.
+        if (event_) {
+            const auto handler = event_;
+            handler(0, UiEvent::DpiChanged, window_.dpi);
+        }
         for (auto& [id, c] : window_.controls) PlaceControl(c);
         const auto* suggested = reinterpret_cast<const RECT*>(lp);
         ::SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
@@ -479,7 +639,11 @@ std::optional<std::string> Win32Ui::OpenFileDialog(const std::string& title, con
     ofn.nMaxFile = MAX_PATH;
     ofn.lpstrTitle = t.c_str();
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
-    if (!::GetOpenFileNameW(&ofn)) return std::nullopt;
+    ++modalDepth_;
+    const BOOL chosen = ::GetOpenFileNameW(&ofn);
+    --modalDepth_;
+    RethrowPending();
+    if (!chosen) return std::nullopt;
     // The file ports take ANSI paths.
     const int n = ::WideCharToMultiByte(CP_ACP, 0, path, -1, nullptr, 0, nullptr, nullptr);
     if (n <= 1) return std::nullopt;

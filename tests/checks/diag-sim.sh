@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need python3
+require_tools python3
 DIAG=${KESTREL_BUILD_LINUX:-$ROOT/build/linux}/tools/diag/kestrel-diag
 [ -x "$DIAG" ] || { echo "diag-sim.sh: $DIAG is missing (build the linux preset first)" >&2; exit 1; }
 out=$(mktemp)

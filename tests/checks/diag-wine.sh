@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need python3
+require_tools python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 DIAG="$BUILD/tools/diag/kestrel-diag.exe"
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need clang clang++ cmake ninja
+require_tools clang clang++ cmake ninja
 OUT=$ROOT/build/fuzz
 SECONDS_EACH=${KESTREL_FUZZ_SECONDS:-10}
 JOBS=${KESTREL_JOBS:-2}

@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need python3 git
+require_tools python3 git
 cd "$ROOT"
 python3 - <<'PY'
 import os, re, subprocess, sys

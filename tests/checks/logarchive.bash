@@ -1,7 +1,7 @@
 # Shared by the log-archive checks; sourced by them (its suffix keeps ./dev test from running it alone).
 
 . "$(dirname "${BASH_SOURCE[0]}")/../../tools/dev/needs.bash"
-need 7z unzip cmp python3
+require_tools 7z unzip cmp python3
 
 # check_log_archive ZIP OUT: Python's zipfile, unzip and 7-Zip each extract the one entry with the
 # password, and agree byte for byte; each refuses a wrong password; the log starts after the

@@ -6,7 +6,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need cmp python3
+require_tools cmp python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 PACK=${KESTREL_BUILD:-$ROOT/build/linux}/kestrel-pack
 

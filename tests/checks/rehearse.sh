@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need python3 file cmp
+require_tools python3 file cmp
 BUILD=${KESTREL_BUILD:-$ROOT/build/linux}
 PACK=$BUILD/kestrel-pack
 WIN64=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}

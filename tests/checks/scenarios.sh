@@ -4,5 +4,5 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need python3
+require_tools python3
 python3 "$ROOT/tests/scenarios/run.py" --verbose

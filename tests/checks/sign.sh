@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need osslsigncode openssl python3
+require_tools osslsigncode openssl python3
 PACK=${KESTREL_BUILD:-$ROOT/build/linux}/kestrel-pack
 EXE=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}/kestrel.exe
 [ -f "$EXE" ] || { echo "sign.sh: FAIL: $EXE not built (./dev build win64)" >&2; exit 1; }

@@ -7,7 +7,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need import convert fc-list python3
+require_tools import convert fc-list python3
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}
 SCREENS=${KESTREL_SCREENS:-$ROOT/build/screens}
 PIX="python3 $ROOT/tests/checks/window-pixels.py"

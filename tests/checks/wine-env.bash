@@ -1,7 +1,7 @@
 # Shared by the Wine checks; sourced by them (its suffix keeps ./dev test from running it alone).
 
 . "$ROOT/tools/dev/needs.bash"
-need wine wineboot wineserver xvfb-run xauth timeout
+require_tools wine wineboot wineserver xvfb-run xauth timeout
 
 # wine_display ARGS...: re-runs the calling script inside one xvfb-run, so the whole script has one
 # virtual display (and so one wineserver).
@@ -30,6 +30,21 @@ wine_prefix() {
   echo "wine: $(wine --version 2>/dev/null), prefix $WINEPREFIX"
   timeout 120 wineboot -i >/dev/null 2>&1 || { echo "$name: wineboot failed" >&2; exit 1; }
   timeout 30 wineserver -w || true
+  wine_fonts
+}
+
+# wine_fonts: Debian's Wine never looks in the folder of its own fonts (fonts-wine,
+# /usr/share/wine/fonts). Marlett goes where Windows keeps it, so the caption buttons are drawn as
+# Windows draws them, not as letters ("r" for the close box). Wine's Tahoma stays out: its bold face
+# draws no heavier than the regular one at 13 pixels, where the fallback font shows the bold labels.
+wine_fonts() {
+  local dir=$WINEPREFIX/drive_c/windows/Fonts
+  mkdir -p "$dir"
+  if [ -e /usr/share/wine/fonts/marlett.ttf ]; then
+    ln -sf /usr/share/wine/fonts/marlett.ttf "$dir/marlett.ttf"
+  else
+    echo "wine: Marlett is missing (Debian's fonts-wine): caption buttons show as letters" >&2
+  fi
 }
 
 # wine_undecorated: no window manager runs on the virtual display, so Wine draws the frames and

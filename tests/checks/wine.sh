@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
-need 7z unzip cmp xdotool
+require_tools 7z unzip cmp xdotool
 . "$ROOT/tests/checks/logarchive.bash"
 VERSION=$(sed -n 's/^project(Kestrel VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")
 BUILD=${KESTREL_BUILD_WIN64:-$ROOT/build/win64}

@@ -7,6 +7,7 @@
 #include "app/DriveList.h"
 #include "app/KestrelMain.h"
 #include "app/Texts.h"
+#include "app/WindowGallery.h"
 #include "support/Big5.h"
 #include "support/SimFixture.h"
 
@@ -132,7 +133,60 @@ TEST_F(Window, ControlsOfTheForm) {
     EXPECT_TRUE(C("lblNewFW").bold);
     EXPECT_EQ(C("Label7").color, 33023u);
     EXPECT_EQ(C("Label5").parent, C("Panel1").id);
-    EXPECT_EQ(w->cboDrivesMeasureItem(), 30);
+}
+
+// What a person sees of the form that no other test pins: sizes, fonts and colours, the timers'
+// intervals, and the item height the window asks the logic for when it creates the list.
+TEST_F(Window, SizesFontsAndTimersOfTheForm) {
+    struct Box {
+        const char* name;
+        int left, top, width, height;
+    } boxes[] = {
+        {"ProgressBar2", 8, 141, 320, 16},  // on the update line, left of the percentage
+        {"cbMsg", 8, 96, 433, 38},          // the status line in the drive list's place
+        {"cboDrives", 8, 96, 433, 38},
+        {"Panel1", 0, 168, 449, 152},
+        {"ProgressBar1", 16, 88, 417, 18},
+    };
+    for (const Box& b : boxes) {
+        SCOPED_TRACE(b.name);
+        EXPECT_EQ(std::vector<int>({C(b.name).left, C(b.name).top, C(b.name).width, C(b.name).height}),
+                  std::vector<int>({b.left, b.top, b.width, b.height}));
+    }
+    EXPECT_EQ(C("cbMsg").itemHeight, 32);
+    EXPECT_EQ(C("cboDrives").itemHeight, 32);
+
+    struct Font {
+        const char* name;
+        uint32_t color;
+        bool bold;
+    } fonts[] = {
+        {"lblUpdateMsg", 0x000000, false}, {"lblOldFW", 0x800000, true}, {"lblTo", 0x000000, false},
+        {"lblNewFW", 33023, true},         {"Label5", 0x800000, true},   {"Label6", 0x800000, true},
+        {"Label7", 33023, true},           {"Label2", 0x000000, false},  {"Label8", 0x000000, false},
+    };
+    for (const Font& f : fonts) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(C(f.name).color, f.color);
+        EXPECT_EQ(C(f.name).bold, f.bold);
+        EXPECT_EQ(C(f.name).fontHeight, 13);
+    }
+
+    struct Timer {
+        const TTimer& timer;
+        uint32_t intervalMs;
+    } timers[] = {{w->Timer1, 2500}, {w->Timer2, 100}, {w->tmrAutoFlash, 2000}, {w->tmrCloseMsg, 2000}};
+    for (const Timer& t : timers) {
+        SCOPED_TRACE(t.timer.Id());
+        EXPECT_EQ(t.timer.Interval(), t.intervalMs);
+        EXPECT_FALSE(t.timer.Enabled());
+    }
+
+    // The window asks the program for the dropped list's items: the drive list's are 30 pixels; the
+    // status line never drops down and keeps its field's height.
+    EXPECT_EQ(ui().MeasureListItem("cboDrives", 0), 30);
+    EXPECT_EQ(ui().MeasureListItem("cboDrives", 5), 30);
+    EXPECT_EQ(ui().MeasureListItem("cbMsg", 0), 0);
 }
 
 TEST_F(Window, RefreshComboBoxListsAndSelects) {
@@ -380,6 +434,66 @@ TEST_F(Window, TheProgressLineReplacesTheUpdateLine) {
     EXPECT_TRUE(C("ProgressBar2").visible);
     EXPECT_TRUE(C("lblPercent").visible);
     EXPECT_EQ(C("lblPercent").text, "0%");
+}
+
+// A control under another one shows nothing of itself and takes no input, whatever the logic's
+// own state says: the drive list under the status line during an update, every control under the
+// deployment panel.
+TEST_F(Window, CoveredControlsTakeNoInput) {
+    Drives({Drive("SSD A", "R0.9"), Drive("SSD A", "R0.8")});
+    w->RefreshComboBox();
+    w->FormShow();
+    EXPECT_TRUE(ui().Reachable("cboDrives"));
+    EXPECT_TRUE(ui().Reachable("cmdUpdate"));
+    w->ShowStatus("FW updating ...");
+    EXPECT_TRUE(C("cboDrives").visible && C("cboDrives").enabled) << "the logic's state stays";
+    EXPECT_FALSE(ui().Reachable("cboDrives"));
+    EXPECT_FALSE(ui().Choose("cboDrives", 0));
+    EXPECT_EQ(w->cboDrives.ItemIndex(), 1);
+    EXPECT_FALSE(ui().Reachable("cbMsg")) << "the status line is disabled";
+
+    auto other = test::MakeMachine();
+    TKestrelMain deploy(other->platform(), PackageView(block), {});
+    deploy.bDeployMode = true;
+    deploy.FormShow();
+    deploy.Timer1.SetEnabled(false);
+    EXPECT_TRUE(other->ui().Control("cmdUpdate")->visible && other->ui().Control("cmdUpdate")->enabled);
+    EXPECT_FALSE(other->ui().Reachable("cmdUpdate")) << "below the shrunk client area, under the panel";
+    EXPECT_FALSE(other->ui().Click("cmdUpdate"));
+}
+
+// The window moves to a monitor of another DPI: the labels are measured again and the update line
+// is chained anew, so no label keeps the width its text had at the old DPI.
+TEST_F(Window, ADpiChangeLaysTheLabelsOutAgain) {
+    w->lblUpdateMsg.SetCaption("It will be updated from");
+    w->lblOldFW.SetCaption("R0.9");
+    w->lblNewFW.SetCaption("R1.0");
+    w->FormShow();
+    const int before = C("lblUpdateMsg").width;
+    ui().SetDpi(120);
+    const UiSize msg = ui().MeasureText("It will be updated from", false);
+    ASSERT_NE(msg.cx, before) << "the sim's measure changes with the DPI";
+    EXPECT_EQ(C("lblUpdateMsg").width, msg.cx);
+    EXPECT_EQ(C("lblOldFW").width, ui().MeasureText("R0.9", true).cx);
+    EXPECT_EQ(C("lblOldFW").left, 12 + msg.cx + 10);
+    EXPECT_EQ(C("lblTo").left, C("lblOldFW").left + C("lblOldFW").width + 10);
+    EXPECT_EQ(C("lblNewFW").left, C("lblTo").left + C("lblTo").width + 10);
+    EXPECT_EQ(C("Label3").width, ui().MeasureText("Current FW Version :", false).cx);
+    EXPECT_EQ(w->iFlashStage, 0) << "a layout, not a new show";
+}
+
+// The gallery's not-allowed state is what the selection shows for an ineligible drive.
+TEST(WindowGallery, NotAllowedComesFromTheSelection) {
+    auto m = test::MakeMachine();
+    ASSERT_EQ(RunWindowGallery(m->platform(), "notallowed", 1), 0);
+    const auto C = [&](const char* n) { return *m->ui().Control(n); };
+    EXPECT_EQ(C("cboDrives").itemIndex, 1);
+    EXPECT_EQ(C("lblUpdateMsg").text, "This drive is not allowed to be updated.");
+    EXPECT_EQ(C("lblUpdateMsg").color, clMaroon);
+    EXPECT_TRUE(C("lblUpdateMsg").visible);
+    for (const char* n : {"lblOldFW", "lblTo", "lblNewFW"}) EXPECT_FALSE(C(n).visible) << n;
+    EXPECT_FALSE(C("cmdUpdate").enabled);
+    EXPECT_EQ(RunWindowGallery(m->platform(), "nosuchstate", 1), 2);
 }
 
 TEST(WindowTexts, CaptionsInBothLanguages) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <cstring>
 #include <stdexcept>
 
 #include "app/Entry.h"
@@ -239,5 +240,34 @@ TEST(Startup, NotAnAdministratorEndsWith1) {
             EXPECT_EQ(r.m->ui().Boxes()[0].text, "Access denied ! You must have administrator privilege to flash SSD.");
             EXPECT_EQ(r.m->ui().Boxes()[0].title, "Error ...");
         }
+    }
+}
+
+// The Chinese package shows its own texts in the start-up's error boxes, where they are shown.
+TEST(Startup, ChineseErrorBoxes) {
+    auto noMatch = Package(1, std::string(28, '0'), 0, 1);
+    std::memset(&noMatch[pkg::kRecords], 0, pkg::kRecordSize);
+    test::PutText(noMatch, pkg::kRecords + 16, "NO SUCH MODEL 1TB");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> block;
+        json patch;
+        int code;
+        const char* title;
+        const char* text;  // the box's text begins with it
+    } cases[] = {
+        {"device object", Package(1, std::string(28, '0'), 0, 1), json{{"windows", {{"throw_in", {"LoadLibraryA"}}}}}, 1,
+         "錯誤 ...", "初始化裝置物件失敗 !"},
+        {"not an administrator", Package(1, std::string(28, '0'), 0, 1), json{{"windows", {{"administrator", false}}}}, 1,
+         "錯誤 ...", "存取遭拒 ! 您必須具有管理者權限才能更新SSD韌體"},
+        {"no matched drive", noMatch, json::object(), 3, "Error", "找不到符合條件的SSD !\nDetected drives :\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SimRun r = Start(c.block, {}, c.patch);
+        EXPECT_EQ(r.code, c.code);
+        ASSERT_EQ(r.m->ui().Boxes().size(), 1u);
+        EXPECT_EQ(r.m->ui().Boxes()[0].title, c.title);
+        EXPECT_EQ(r.m->ui().Boxes()[0].text.rfind(c.text, 0), 0u) << r.m->ui().Boxes()[0].text;
     }
 }

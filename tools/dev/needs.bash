@@ -1,5 +1,5 @@
 # The one list of outside tools (tools/dev/needs.txt), read by ./dev and by the checks.
-# Sourced; defines needs_packages, needs_preflight and need.
+# Sourced; defines needs_packages, needs_preflight and require_tools.
 
 KESTREL_NEEDS_FILE=${KESTREL_NEEDS_FILE:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/needs.txt}
 
@@ -40,7 +40,7 @@ needs_preflight() {
 # In a check: these commands are used here. A command the list does not name is a defect of the
 # list (the preflight could not have caught it), and a listed one that is missing means the
 # preflight did not run; both stop the check with the reason.
-need() {
+require_tools() {
   local c row who=${KESTREL_CHECK_NAME:-$(basename "$0")}
   for c in "$@"; do
     row=$(_needs_rows demo test | awk -v n="$c" '$1 == "cmd" && $2 == n { print; exit }')
