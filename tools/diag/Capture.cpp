@@ -184,7 +184,9 @@ Json CaptureWindows(const Platform& p, uint32_t& reportedMajor, uint32_t& report
 
 // The WMI service's state and, when it runs, WMI's disk count. The service is never started: a
 // stopped one is described as stopped, and the program starts it when it runs on the description.
-void CaptureServices(const Platform& p, uint32_t major, uint32_t minor, bool winPe, Json& machine, std::vector<std::string>& notes) {
+// The count the discovery reads is returned (nullopt: WMI did not give one).
+std::optional<uint32_t> CaptureServices(const Platform& p, uint32_t major, uint32_t minor, bool winPe, Json& machine,
+                                        std::vector<std::string>& notes) {
     IServices& s = *p.services;
     std::string state = "running";
     bool openFails = false, running = false;
@@ -210,17 +212,21 @@ void CaptureServices(const Platform& p, uint32_t major, uint32_t minor, bool win
     if (openFails) svc["open_fails"] = true;
     machine["services"] = {{"Winmgmt", svc}};
     Json wmi = {{"usable", true}};
+    std::optional<uint32_t> counted;
     if (running && !winPe) {
         uint32_t count = 0;
         const bool maxWait = major > 5 || (major == 5 && minor != 0);
-        if (s.WmiCountInstances("Select * from Win32_DiskDrive", maxWait ? wire::WBEM_FLAG_CONNECT_USE_MAX_WAIT_FLAG : 0, count))
+        if (s.WmiCountInstances("Select * from Win32_DiskDrive", maxWait ? wire::WBEM_FLAG_CONNECT_USE_MAX_WAIT_FLAG : 0, count)) {
             wmi["disk_count"] = count;
-        else
+            counted = count;
+        } else {
             wmi["usable"] = false;
+        }
     } else if (!winPe) {
         notes.push_back("the WMI service is not running: WMI's disk count was not read (it was not started)");
     }
     machine["wmi"] = wmi;
+    return counted;
 }
 
 struct NodeInfo {
@@ -490,12 +496,23 @@ CaptureResult CaptureMachine(const Platform& platform) {
     if (!failing.empty()) tree["libraries_failing"] = failing;
     if (!missing.empty()) tree["missing_entry_points"] = missing;
 
+    // The disks the discovery reads: the first of the interfaces, as many as it expects (WMI's
+    // count, else the interfaces present) and at most as many as its list holds. A disk past them
+    // the program never opens, and neither does the capture.
+    m["device_tree"] = Json::object();
+    m["disks"] = Json::array();
+    m["volumes"] = Json::array();
+    TDevMgr mgr(p);
+    const std::optional<uint32_t> counted = CaptureServices(p, major, minor, mgr.IsWinPE(), m, notes);
     std::vector<REG_DATA> records(kMaxCapturedDisks);
     int32_t n = 0;
     TreeReader reader(p);
-    TDevMgr mgr(p);
     if (!mgr.BindingsMissing()) {
-        n = mgr.EnumDiskInterfaces(records.data(), kMaxCapturedDisks);
+        const int32_t present = mgr.EnumDiskInterfaces(records.data(), kMaxCapturedDisks);
+        const int32_t expected = counted ? static_cast<int32_t>(std::min<uint32_t>(*counted, 0x7FFF)) : present;
+        n = std::clamp(expected, 0, std::min(present, kMaxDisks));
+        if (present > n)
+            notes.push_back(Fmt("%d disk interface(s), of which the discovery reads the first %d: the others are left out", present, n));
         reader.ReadPresent();
         for (int32_t i = 0; i < n; ++i)
             if (records[static_cast<size_t>(i)].instanceId[0] != '\0') reader.Include(records[static_cast<size_t>(i)].instanceId);
@@ -557,7 +574,6 @@ CaptureResult CaptureMachine(const Platform& platform) {
     }
     m["disks"] = disks;
     m["volumes"] = CaptureSystemVolume(p);
-    CaptureServices(p, major, minor, mgr.IsWinPE(), m, notes);
     Json csmi = capture::CaptureCsmiControllers(dev, notes);
     if (!csmi.empty()) m["csmi_controllers"] = csmi;
     dev.ClosePort();
