@@ -21,6 +21,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -48,8 +49,20 @@ struct Prepared {
     std::vector<uint8_t> block;
 };
 
+// Where a work folder goes: TMPDIR when set; for a fleet, whose folder goes when it ends, a memory
+// file system with room for it when there is one (an executable run a thousand times starts several
+// times faster from there than from a disk that other work keeps busy); else /tmp.
+std::string WorkRoot(bool fleet, uint64_t need) {
+    if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
+    struct statvfs v {};
+    if (fleet && statvfs("/dev/shm", &v) == 0 && access("/dev/shm", W_OK) == 0 &&
+        static_cast<uint64_t>(v.f_bavail) * v.f_frsize > need + (uint64_t{256} << 20))
+        return "/dev/shm";
+    return "/tmp";
+}
+
 // "" when prepared, else why not.
-std::string Prepare(const std::string& packagePath, std::string simPath, Prepared& out) {
+std::string Prepare(const std::string& packagePath, std::string simPath, Prepared& out, bool fleet = false) {
     std::vector<uint8_t> pkgFile;
     if (!ReadAll(packagePath, pkgFile)) return "cannot read package '" + packagePath + "'";
     const std::vector<BlockLocation> found = LocateBlocks(pkgFile);
@@ -76,8 +89,8 @@ std::string Prepare(const std::string& packagePath, std::string simPath, Prepare
         return "the sim template '" + simPath + "' is itself packed; give an unpacked kestrel-sim with --sim";
     std::copy(pkgFile.begin() + static_cast<std::ptrdiff_t>(from.offset), pkgFile.begin() + static_cast<std::ptrdiff_t>(from.offset + from.size()),
               sim.begin() + static_cast<std::ptrdiff_t>(to.offset));
-    char tmpl[] = "/tmp/kestrel-rehearse-XXXXXX";
-    if (!mkdtemp(tmpl)) return "cannot make a temporary folder";
+    std::string tmpl = WorkRoot(fleet, sim.size()) + "/kestrel-rehearse-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return "cannot make a temporary folder in '" + tmpl.substr(0, tmpl.rfind('/')) + "'";
     out.work = tmpl;
     out.exe = out.work / "rehearsal-sim";
     out.from = from;
@@ -275,7 +288,7 @@ int RehearseFleet(const FleetOptions& o) {
     std::sort(files.begin(), files.end());
     if (files.empty()) return Refuse("no machine files (*.json) in '" + o.machines + "'");
     Prepared prep;
-    if (const std::string why = Prepare(o.package, o.simPath, prep); !why.empty()) return Refuse(why);
+    if (const std::string why = Prepare(o.package, o.simPath, prep, true); !why.empty()) return Refuse(why);
     const bool keepStates = !o.stateDir.empty();
     const fs::path states = keepStates ? fs::path(o.stateDir) : prep.work / "states";
     fs::create_directories(states, ec);
@@ -317,12 +330,16 @@ int RehearseFleet(const FleetOptions& o) {
         Row& r = rows[i];
         r.code = code;
         // The drives as the program finds them after the run: its state's drives, in a scratch
-        // folder so nothing is added to the run's own state.
-        const fs::path scratch = prep.work / ("after-" + std::to_string(i));
-        fs::create_directories(scratch, ec);
-        if (fs::exists(r.state / "drives.json")) fs::copy_file(r.state / "drives.json", scratch / "drives.json", ec);
-        r.after = PreviewMachine(r.text, prep.block, prep.from.slotSize, o.args, scratch);
-        fs::remove_all(scratch, ec);
+        // folder so nothing is added to the run's own state. A run that changed no drive left none.
+        if (fs::exists(r.state / "drives.json")) {
+            const fs::path scratch = prep.work / ("after-" + std::to_string(i));
+            fs::create_directories(scratch, ec);
+            fs::copy_file(r.state / "drives.json", scratch / "drives.json", ec);
+            r.after = PreviewMachine(r.text, prep.block, prep.from.slotSize, o.args, scratch);
+            fs::remove_all(scratch, ec);
+        } else {
+            r.after = r.before;
+        }
         if (!keepStates) fs::remove_all(r.state, ec);
         r.text.clear();
     };
