@@ -1,8 +1,5 @@
 # Native build: the program over the simulated machine, the tools and the tests.
 find_package(nlohmann_json REQUIRED)
-find_package(GTest REQUIRED)
-# OpenSSL is a test oracle only (cipher, digests); nothing else links it.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 
 include(cmake/simplatform.cmake)
 kestrel_add_simplatform()
@@ -14,6 +11,12 @@ target_link_libraries(kestrel-sim PRIVATE kestrel_simplatform kestrel_warnings)
 add_executable(kestrel-sim-largeslots app/entry/SimMain.cpp $<TARGET_OBJECTS:kestrel_block_large>)
 target_link_libraries(kestrel-sim-largeslots PRIVATE kestrel_simplatform kestrel_warnings)
 
+if(KESTREL_TOOLS_ONLY)
+  return()
+endif()
+find_package(GTest REQUIRED)
+# OpenSSL is a test oracle only (cipher, digests); nothing else links it.
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 enable_testing()
 file(GLOB KESTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 function(kestrel_test_binary name)

@@ -131,6 +131,7 @@ SimAtaDrive::SimAtaDrive(const json& c, SimClock& clock, std::optional<std::file
             faults_.push_back(x);
         }
     }
+    LoadRawReplies(c);
     if (stateDir_) {
         const json d = drive::LoadState(*stateDir_, serial_);
         if (d.contains("revision") && d["revision"].is_string()) revision_ = d["revision"].get<std::string>().substr(0, 8);
@@ -161,6 +162,7 @@ uint32_t SimAtaDrive::Refusal(const std::string& t) const {
 // ---------------------------------------------------------------- the drive
 
 std::vector<uint8_t> SimAtaDrive::IdentifyData() const {
+    if (rawIdentify_) return RawIdentify();
     std::vector<uint8_t> d(512, 0);
     d[0] = 0x40;  // fixed device
     d[4] = static_cast<uint8_t>(specificConfig_);
@@ -243,6 +245,10 @@ SimAtaDrive::Result SimAtaDrive::Run(const uint8_t regs[7], const uint8_t* out, 
             return r;
         case 0x2F: {
             if (lo != 0x9A || sc == 0 || mid != 0) return Abort();
+            if (rawPpidLog_) {
+                r.data = RawPpidLog(sc);
+                return r;
+            }
             std::vector<uint8_t> page(512u * sc, 0);
             std::string text = ppid_;
             text.resize(32, ' ');
@@ -262,6 +268,10 @@ SimAtaDrive::Result SimAtaDrive::Run(const uint8_t regs[7], const uint8_t* out, 
             }
             if (fr == 0xFD && sc == 1 && armedFf_ == 1) {
                 armedFf_ = 0;
+                if (rawDef_) {
+                    r.data = RawDef();
+                    return r;
+                }
                 r.data.assign(512, 0);
                 if (!def_.empty()) std::memcpy(r.data.data(), def_.data(), def_.size());
                 return r;

@@ -78,6 +78,11 @@ private:
     bool Validate(std::string& revision, std::string& why);
     void Activate(const std::string& revision, bool restart, int64_t& durationMs);
     std::vector<uint8_t> IdentifyData() const;
+    // Raw replies (sim/SimRawReplies.cpp): the blocks a captured drive answers byte for byte.
+    void LoadRawReplies(const nlohmann::json& cfg);
+    std::vector<uint8_t> RawIdentify() const;
+    std::vector<uint8_t> RawDef() const;
+    std::vector<uint8_t> RawPpidLog(uint8_t count) const;
     bool Takes(const std::string& transport) const;
     void Persist();
 
@@ -110,6 +115,8 @@ private:
     std::vector<Command> commands_;
     bool record_ = true;
     std::string transportNow_;
+    std::optional<std::vector<uint8_t>> rawIdentify_, rawDef_, rawPpidLog_;
+    std::string rawRevision_, rawDefText_;  // as the raw blocks hold them
 };
 
 // The drive as a CSMI controller port "\\.\SCSI<n>:" shows it: only the STP pass-through for its phy.

@@ -109,6 +109,7 @@ SimNvmeDrive::SimNvmeDrive(const json& c, SimClock& clock, std::optional<std::fi
             faults_.push_back(x);
         }
     }
+    LoadRawReplies(c);
     if (stateDir_) {
         const json d = drive::LoadState(*stateDir_, serial_);
         if (!d.empty()) {
@@ -146,6 +147,7 @@ std::string SimNvmeDrive::SlotRevision(int slot) const {
 }
 
 std::vector<uint8_t> SimNvmeDrive::IdentifyData() const {
+    if (rawIdentify_) return RawIdentify();
     std::vector<uint8_t> d(4096, 0);
     Wr16(&d[0], vendorId_);
     Wr16(&d[2], vendorId_);
@@ -159,6 +161,7 @@ std::vector<uint8_t> SimNvmeDrive::IdentifyData() const {
 }
 
 std::vector<uint8_t> SimNvmeDrive::SlotLog() const {
+    if (rawSlotLog_) return RawSlotLog();
     std::vector<uint8_t> d(512, 0);
     int next = 0;
     if (!pending_.empty())
@@ -244,6 +247,7 @@ uint32_t SimNvmeDrive::Firmware(uint32_t function, uint8_t* data, uint32_t lengt
             rc = FW_INVALID_PARAMETER;
             return 0;
         }
+        if (RawSlotInfo(v2, data, length)) return 0;
         std::memset(data, 0, length);
         const uint32_t fits = (length - head) / record;
         const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(slotCount_), fits);

@@ -61,6 +61,13 @@ private:
     Fault* Hit(const std::string& request, int opcode = -1);
     std::vector<uint8_t> IdentifyData() const;
     std::vector<uint8_t> SlotLog() const;
+    // Raw replies (sim/SimRawReplies.cpp): the blocks a captured drive answers byte for byte.
+    void LoadRawReplies(const nlohmann::json& cfg);
+    bool SlotsChanged() const;
+    std::vector<uint8_t> RawIdentify() const;
+    std::vector<uint8_t> RawSlotLog() const;
+    // The captured information block, when the request asks for its version.
+    bool RawSlotInfo(bool v2, uint8_t* data, uint32_t length) const;
     uint32_t StorageQuery(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize, uint32_t& returned);
     uint32_t MiniportFirmware(uint8_t* buf, uint32_t inSize, uint32_t outSize, uint32_t& returned);
     uint32_t Activate(uint8_t slot, uint32_t& returnCode);
@@ -83,6 +90,11 @@ private:
     std::vector<uint8_t> dl_, lastImage_;
     uint64_t nextOffset_ = 0;
     std::vector<std::string> requests_;
+    std::optional<std::vector<uint8_t>> rawIdentify_, rawSlotLog_, rawSlotInfo_;
+    // What the raw blocks say; a change since is written over them.
+    std::string rawRevision_;
+    int rawActiveSlot_ = 0;
+    std::vector<std::string> rawSlotRevisions_;
 };
 
 // An Intel RST controller at "\\.\Scsi<n>:": NVMe drives by path, target and LUN.

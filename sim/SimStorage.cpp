@@ -33,6 +33,7 @@ DevHandle SimStorage::CreateFileA(const std::string& path, uint32_t, uint32_t, u
     }
     const DevHandle h = next_++;
     handles_[h] = dev;
+    paths_[h] = path;
     return h;
 }
 
@@ -40,6 +41,14 @@ bool SimStorage::DeviceIoControl(DevHandle h, uint32_t code, const void* in, uin
                                  uint32_t& bytesReturned) {
     bytesReturned = 0;
     ++ioctls_;
+    // A long run (a download is thousands of requests) keeps the first ones, which a test reads.
+    constexpr size_t kMaxRecorded = 200000;
+    if (requests_.size() < kMaxRecorded) {
+        SimRequest r = NameRequest(code, static_cast<const uint8_t*>(in), inSize);
+        const auto p = paths_.find(h);
+        r.path = p == paths_.end() ? std::string("(no handle)") : p->second;
+        requests_.push_back(std::move(r));
+    }
     const auto it = handles_.find(h);
     if (it == handles_.end()) {
         lastError_ = ERROR_INVALID_HANDLE_CODE;
@@ -55,6 +64,7 @@ bool SimStorage::DeviceIoControl(DevHandle h, uint32_t code, const void* in, uin
 }
 
 bool SimStorage::CloseHandle(DevHandle h) {
+    paths_.erase(h);
     if (handles_.erase(h) == 0) {
         lastError_ = ERROR_INVALID_HANDLE_CODE;
         return false;

@@ -6,8 +6,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Storage.h"
+#include "sim/SimRequestLog.h"
 
 namespace kestrel::sim {
 
@@ -35,11 +37,16 @@ public:
 
     size_t OpenHandles() const { return handles_.size(); }
     uint64_t IoctlCount() const { return ioctls_; }
+    // Every request so far, in order (sim/SimRequestLog.h), with the path its handle opened.
+    const std::vector<SimRequest>& Requests() const { return requests_; }
+    void ClearRequests() { requests_.clear(); }
 
 private:
     static std::string Key(const std::string& path);
     std::map<std::string, std::shared_ptr<SimStorageDevice>> devices_;
     std::map<DevHandle, std::shared_ptr<SimStorageDevice>> handles_;
+    std::map<DevHandle, std::string> paths_;
+    std::vector<SimRequest> requests_;
     DevHandle next_ = 0x200;
     uint32_t lastError_ = 0;
     uint64_t ioctls_ = 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kestrel-diag disks under Wine (x64 build), in a fresh prefix on a virtual X display: the real
 # device discovery over Wine's device tree, storage and WMI completes in bounded time, without a
-# crash, and prints well-formed JSON; kestrel-diag slots and csmi run and find nothing.
+# crash, and prints well-formed JSON; kestrel-diag slots and csmi run and find nothing; kestrel-diag
+# capture writes a machine description without disks that the simulated machine loads.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
@@ -71,6 +72,30 @@ import json, sys
 r = json.load(open(sys.argv[1]))
 assert r["count"] == 0 and r["drives"] == [], r
 ' "$WINEPREFIX/report.txt"
+done
+
+# kestrel-diag capture under Wine: no disk answers, so the description holds none; it is one the
+# simulated machine loads, and the scan there finds no drive either.
+NATIVE=${KESTREL_BUILD_LINUX:-$ROOT/build/linux}/tools/diag/kestrel-diag
+for args in "capture" "capture --anonymize"; do
+  echo "kestrel-diag $args"
+  # shellcheck disable=SC2086
+  run_diag 180 $args
+  check "$args: exit code 0 within the time limit (got $rc)" test "$rc" -eq 0
+  check "$args: a machine description without disks" python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["disks"] == [] and r["capture"]["tool"] == "kestrel-diag capture", r.get("disks")
+assert r["windows"]["version"]["platform"] == 2 and isinstance(r["device_tree"]["nodes"], list)
+' "$WINEPREFIX/report.txt"
+  if [ -x "$NATIVE" ]; then
+    check "$args: the simulated machine loads it; its scan finds no drive" python3 -c '
+import json, os, subprocess, sys
+out = subprocess.run([sys.argv[2], "scan", "--json"], env=dict(os.environ, KESTREL_SIM_MACHINE=sys.argv[1]),
+                     capture_output=True, text=True, check=True).stdout
+assert json.loads(out)["count"] == 0, out
+' "$WINEPREFIX/report.txt" "$NATIVE"
+  fi
 done
 
 echo "diag wine checks took $(( $(date +%s) - started )) s"

@@ -5,76 +5,29 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
-#ifndef _WIN32
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
-
 #include "sim/SimImage.h"
 #include "tools/pack/Pack.h"
+#include "tools/pack/PackFiles.h"
+#include "tools/pack/Rehearse.h"
 
 namespace fs = std::filesystem;
 using namespace kestrel;
 
 namespace {
 
+using pack::ReadAll;
+using pack::WriteAtomically;
+
 int Fail(const std::string& what) {
     std::fprintf(stderr, "kestrel-pack: %s\n", what.c_str());
     return 1;
-}
-
-bool ReadAll(const fs::path& p, std::vector<uint8_t>& out) {
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(p, ec);
-    if (ec) return false;
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return false;
-    out.resize(static_cast<size_t>(size));
-    f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return static_cast<uintmax_t>(f.gcount()) == size;
-}
-
-// Writes beside the target and renames over it, so a failure never leaves a half-written file.
-bool WriteAtomically(const fs::path& out, const std::vector<uint8_t>& bytes, const fs::path* permsFrom, std::string& why) {
-    std::error_code ec;
-    fs::path tmp = out;
-    tmp += ".kestrel-pack.tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) {
-            why = "cannot create '" + tmp.string() + "'";
-            return false;
-        }
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        if (!f) {
-            why = "cannot write '" + tmp.string() + "'";
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    if (permsFrom) fs::permissions(tmp, fs::status(*permsFrom, ec).permissions(), ec);
-    fs::rename(tmp, out, ec);
-    if (ec && fs::exists(out)) {  // a platform whose rename does not replace
-        std::error_code ec2;
-        fs::remove(out, ec2);
-        ec.clear();
-        fs::rename(tmp, out, ec);
-    }
-    if (ec) {
-        why = "cannot rename '" + tmp.string() + "' to '" + out.string() + "': " + ec.message();
-        fs::remove(tmp, ec);
-        return false;
-    }
-    return true;
 }
 
 int LocateBlock(const std::vector<uint8_t>& file, const std::string& name, pack::BlockLocation& at) {
@@ -135,106 +88,18 @@ int Show(const std::string& exe, bool asJson) {
     return 0;
 }
 
-#ifndef _WIN32
-// Runs the program with the arguments and waits: its exit code (128 + signal when it was killed).
-int RunAndWait(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-#endif
-
-// Takes the package block out of a packed executable (kestrel.exe of either width, or a packed
-// kestrel-sim), puts the same bytes into a copy of the sim template of the same layout and runs it
-// on the described machine: the exact package, tried on a simulated copy of a real machine.
-// The rehearsal's own refusals: a code the program never returns, so a script can tell them apart
-// from the rehearsed run's exit code.
-constexpr int kRehearsalRefused = 125;
-int RehearseFail(const std::string& what) {
-    Fail(what);
-    return kRehearsalRefused;
-}
-
-int Rehearse(const std::string& packagePath, const std::string& machine, std::string stateDir, std::string simPath,
-             const std::vector<std::string>& args) {
-#ifdef _WIN32
-    (void)packagePath, (void)machine, (void)stateDir, (void)simPath, (void)args;
-    return RehearseFail("rehearse runs the simulated machine, which is built for Linux (build/linux/kestrel-pack)");
-#else
-    std::vector<uint8_t> pkgFile;
-    if (!ReadAll(packagePath, pkgFile)) return RehearseFail("cannot read package '" + packagePath + "'");
-    pack::BlockLocation from;
-    if (LocateBlock(pkgFile, packagePath, from) != 0)
-        return RehearseFail("'" + packagePath + "' holds no package block of this Kestrel build's layout (not a package, or one made from another build)");
-
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (simPath.empty()) {
-        // The sim template of the package's layout, built beside this tool.
-        const char* name = from.slotSize == pkg::kDefaultProgramSlotSize ? "kestrel-sim" : "kestrel-sim-largeslots";
-        simPath = (self.parent_path() / name).string();
+// "0,11" -> {0, 11}.
+bool ParseExpect(const std::string& text, std::vector<int>& out) {
+    out.clear();
+    std::stringstream ss(text);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+        if (item.empty() || item.size() > 3 || item.find_first_not_of("0123456789") != std::string::npos) return false;
+        const int code = std::stoi(item);
+        if (code > 255) return false;
+        out.push_back(code);
     }
-    std::vector<uint8_t> sim;
-    if (!ReadAll(simPath, sim)) return RehearseFail("cannot read the sim template '" + simPath + "' (give --sim)");
-    pack::BlockLocation to;
-    if (LocateBlock(sim, simPath, to) != 0) return RehearseFail("'" + simPath + "' is not a sim template of this build");
-    if (to.slotSize != from.slotSize)
-        return RehearseFail("'" + packagePath + "' holds a block with program slots of " + std::to_string(from.slotSize) +
-                    " bytes, the sim template '" + simPath + "' one with slots of " + std::to_string(to.slotSize) +
-                    " bytes: a block of another layout cannot be rehearsed on it (build the matching template)");
-    if (pack::IsPacked(PackageView(std::span<const uint8_t>(sim.data() + to.offset, to.size()), to.slotSize)))
-        return RehearseFail("the sim template '" + simPath + "' is itself packed; give an unpacked kestrel-sim with --sim");
-    std::copy(pkgFile.begin() + static_cast<std::ptrdiff_t>(from.offset),
-              pkgFile.begin() + static_cast<std::ptrdiff_t>(from.offset + from.size()),
-              sim.begin() + static_cast<std::ptrdiff_t>(to.offset));
-
-    char tmpl[] = "/tmp/kestrel-rehearse-XXXXXX";
-    if (!mkdtemp(tmpl)) return RehearseFail("cannot make a temporary folder");
-    const fs::path work(tmpl);
-    const fs::path exe = work / "rehearsal-sim";
-    std::string why;
-    const fs::path simTemplate(simPath);
-    if (!WriteAtomically(exe, sim, &simTemplate, why)) {
-        fs::remove_all(work, ec);
-        return RehearseFail(why);
-    }
-    if (stateDir.empty()) {
-        stateDir = (work / "state").string();
-        fs::create_directories(stateDir, ec);
-    } else {
-        fs::create_directories(stateDir, ec);
-        if (!fs::is_directory(stateDir)) {
-            fs::remove_all(work, ec);
-            return RehearseFail("cannot use the state folder '" + stateDir + "'");
-        }
-    }
-    ::setenv("KESTREL_SIM_MACHINE", fs::absolute(machine).c_str(), 1);
-    ::setenv("KESTREL_SIM_STATE", fs::absolute(stateDir).c_str(), 1);
-    std::fprintf(stderr, "kestrel-pack: rehearsing '%s' (block at 0x%zX, program slots of %zu bytes) on '%s', state in '%s'\n",
-                 packagePath.c_str(), from.offset, from.slotSize, machine.c_str(), stateDir.c_str());
-    std::fflush(stderr);
-    const int code = RunAndWait(exe.string(), args);
-    if (code < 0) {
-        fs::remove_all(work, ec);
-        return RehearseFail("cannot run the rehearsal");
-    }
-    // The copy goes; the state stays for a look at the log, the registry and the drives.
-    if (stateDir == (work / "state").string())
-        fs::remove(exe, ec);
-    else
-        fs::remove_all(work, ec);
-    std::fprintf(stderr, "kestrel-pack: the rehearsal ended with exit code %d (state in '%s')\n", code, stateDir.c_str());
-    return code;
-#endif
+    return !out.empty();
 }
 
 int SimImage(const sim::SimImageSpec& spec, const std::string& outPath) {
@@ -267,18 +132,24 @@ int main(int argc, char** argv) {
     show->add_option("exe", exe, "a packed or template executable")->required()->check(CLI::ExistingFile);
     show->add_flag("--json", asJson, "print the manifest's keys as JSON");
 
-    std::string rehearsePackage, rehearseMachine, rehearseState, rehearseSim;
-    std::vector<std::string> rehearseArgs;
-    CLI::App* rehearse = app.add_subcommand("rehearse", "run a packed package's block in the sim template on a described machine");
-    rehearse->add_option("--package", rehearsePackage, "the packed kestrel.exe (either width) or kestrel-sim")
+    std::string rehearseMachine, expectText;
+    pack::FleetOptions fleet;
+    CLI::App* rehearse = app.add_subcommand("rehearse", "run a packed package's block in the sim template on described machines");
+    rehearse->add_option("--package", fleet.package, "the packed kestrel.exe (either width) or kestrel-sim")
         ->required()
         ->check(CLI::ExistingFile);
-    rehearse->add_option("--machine", rehearseMachine, "the machine description (JSON, docs/sim-machine.md)")
-        ->required()
-        ->check(CLI::ExistingFile);
-    rehearse->add_option("--state", rehearseState, "a state folder to keep (a later rehearsal sees what this one left)");
-    rehearse->add_option("--sim", rehearseSim, "the sim template (default: kestrel-sim of the package's layout beside this tool)");
-    rehearse->add_option("args", rehearseArgs, "the program's command line, after --");
+    CLI::Option* one = rehearse->add_option("--machine", rehearseMachine, "one machine description (JSON, docs/sim-machine.md): ends with its run's exit code")
+                           ->check(CLI::ExistingFile);
+    CLI::Option* many = rehearse->add_option("--machines", fleet.machines, "a folder of machine descriptions (*.json): one row each and a total")
+                            ->check(CLI::ExistingDirectory);
+    one->excludes(many);
+    rehearse->add_option("--state", fleet.stateDir,
+                         "a state folder to keep (one machine: a later rehearsal sees what this one left; a folder: one state per machine)");
+    rehearse->add_option("--sim", fleet.simPath, "the sim template (default: kestrel-sim of the package's layout beside this tool)");
+    rehearse->add_option("--jobs", fleet.jobs, "machines rehearsed at once (default: one per processor)")->needs(many)->check(CLI::Range(1, 256));
+    rehearse->add_flag("--json", fleet.json, "the table as JSON")->needs(many);
+    rehearse->add_option("--expect", expectText, "the exit codes that count as expected, comma-separated (default 0)")->needs(many);
+    rehearse->add_option("args", fleet.args, "the program's command line, after --");
 
     sim::SimImageSpec spec;
     std::string imageOut;
@@ -299,6 +170,19 @@ int main(int argc, char** argv) {
     }
     if (*build) return Build(templ, manifest, out, force, stripSignature);
     if (*show) return Show(exe, asJson);
-    if (*rehearse) return Rehearse(rehearsePackage, rehearseMachine, rehearseState, rehearseSim, rehearseArgs);
+    if (*rehearse) {
+        if (!fleet.machines.empty()) {
+            if (!expectText.empty() && !ParseExpect(expectText, fleet.expect)) {
+                Fail("--expect: exit codes from 0 to 255, comma-separated (e.g. 0,11)");
+                return pack::kRehearsalRefused;
+            }
+            return pack::RehearseFleet(fleet);
+        }
+        if (rehearseMachine.empty()) {
+            Fail("rehearse: give --machine FILE or --machines FOLDER");
+            return pack::kRehearsalRefused;
+        }
+        return pack::RehearseMachine(fleet.package, rehearseMachine, fleet.stateDir, fleet.simPath, fleet.args);
+    }
     return SimImage(spec, imageOut);
 }
