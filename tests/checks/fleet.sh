@@ -5,6 +5,8 @@
 # its total, its JSON and its exit code as an administrator reads them.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+. "$ROOT/tools/dev/needs.bash"
+require_tools python3
 BUILD=${KESTREL_BUILD:-$ROOT/build/linux}
 PACK=$BUILD/kestrel-pack
 DIAG=$BUILD/tools/diag/kestrel-diag
