@@ -3,7 +3,7 @@
 // driver, NVMe behind Intel RST, SATA behind a CSMI RAID controller), where every DeviceIoControl
 // answer (its bytes, its returned count, whether it succeeds) comes from the input instead of from
 // the drives (fuzz/ReplyStorage.h). A crash, a sanitizer report, an exception that leaves the scan,
-// a hang or a drive table that is not sound is a finding.
+// a hang, a drive table that is not sound or a handle left open is a finding.
 //
 // Input: one setup byte, then the replies. Setup bits: 0 visual style 20 (no DEF read); 1 a
 // deployment with a preset CSMI address (the CSMI scan reads that address only); 2 a "/T:" device
@@ -58,8 +58,8 @@ bool AllZero(const DEV_INFO& e) {
     return true;
 }
 
-// The table after a scan: the drives it added, in order, each marked present, and every element
-// after them zero; a scan that completed added exactly as many as it returned.
+// The table after a scan: the drives it added, in a row from the first element, each marked present,
+// and every element after them zero; a scan that completed added exactly as many as it returned.
 void CheckTable(const TKestrelMain& m, int32_t result, int32_t kind) {
     if (result < -1 || result > static_cast<int32_t>(kMaxDrives)) Finding("the scan returned a count outside the table", kind);
     size_t filled = 0;
@@ -67,6 +67,11 @@ void CheckTable(const TKestrelMain& m, int32_t result, int32_t kind) {
     for (size_t i = filled; i < kMaxDrives; ++i)
         if (!AllZero(m.m_DevInfo[i])) Finding("an element after the drives the scan added is not cleared", kind);
     if (result >= 0 && filled != static_cast<size_t>(result)) Finding("the scan's count differs from the drives in the table", kind);
+    // The disk list lists each disk at most once, whatever its drive answered.
+    if (kind == 0)
+        for (size_t i = 0; i < filled; ++i)
+            for (size_t j = i + 1; j < filled; ++j)
+                if (m.m_DevInfo[i].order == m.m_DevInfo[j].order) Finding("a disk is listed twice", kind);
 }
 
 std::vector<std::string> SlotList(TKestrelMain& m) {
@@ -132,6 +137,11 @@ Outcome Run(uint8_t setup, const uint8_t* replies, size_t size, std::vector<uint
         std::memcpy(out.csmiTable.data(), m.m_DevInfo.data(), sizeof(DEV_INFO) * kMaxDrives);
         m.pAtaDevice.reset();
     }
+    // Whatever the drivers answered, nothing the run opened stays open once its objects are gone.
+    if (machine.storage().OpenHandles() != 0) Finding("a device handle was left open", -1);
+    if (machine.deviceTree().OpenSets() != 0) Finding("a device information set was not destroyed", -1);
+    if (machine.deviceTree().LoadedModules() != 0) Finding("a library was not freed", -1);
+    if (machine.registry().OpenHandles() != 0) Finding("a registry key was left open", -1);
     out.waitedNs = static_cast<uint64_t>(machine.clock().NowNs() - start);
     return out;
 }
