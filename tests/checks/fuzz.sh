@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/Fuzz*.cpp) with clang into build/fuzz and runs each for a
-# bounded time; a crash or a sanitizer report fails the check.
+# bounded time; a crash or a sanitizer report fails the check. A target that records its own seeds
+# from a sim run (it reads KESTREL_FUZZ_RECORD) records them afresh first, so its seeds are always
+# what the sim answers today.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
@@ -21,6 +23,16 @@ for src in "$ROOT"/fuzz/Fuzz*.cpp; do
   mkdir -p "$corpus"
   seeds=()
   [ -d "$ROOT/fuzz/corpus/$name" ] && seeds+=("$ROOT/fuzz/corpus/$name")
+  if grep -q KESTREL_FUZZ_RECORD "$src"; then
+    rm -rf "$OUT/seeds/$name"
+    if ! (cd "$OUT" && KESTREL_FUZZ_RECORD="$OUT/seeds/$name" "./$name" >"$OUT/$name.record.log" 2>&1); then
+      echo "fuzz: $name could not record its seeds:" >&2
+      tail -20 "$OUT/$name.record.log" >&2
+      status=1
+      continue
+    fi
+    seeds+=("$OUT/seeds/$name")
+  fi
   echo "fuzz: $name for ${SECONDS_EACH}s"
   if ! (cd "$OUT" && "./$name" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=4096 -max_len=20000 -print_final_stats=0 \
         "$corpus" "${seeds[@]}" >"$OUT/$name.log" 2>&1); then
