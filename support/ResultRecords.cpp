@@ -15,14 +15,6 @@ namespace {
 // What RegSetValueEx answers for a key that could not be created (a null handle).
 constexpr uint32_t kErrorInvalidHandle = 6;
 
-// Without the blanks and control characters at either end, as the package's texts are trimmed.
-std::string TrimText(std::string_view s) {
-    size_t a = 0, e = s.size();
-    while (a < e && static_cast<unsigned char>(s[a]) <= 0x20) ++a;
-    while (e > a && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
-    return std::string(s.substr(a, e - a));
-}
-
 std::string CreateStatus(const char* path, uint32_t rc, const char* suffix = "") {
     return Fmt("%s  RegCreateKeyEx %s%s", path, rc == 0 ? "Success" : "Fail", suffix);
 }
