@@ -30,7 +30,9 @@ struct SimOptions {
     bool echo = false;         // print message boxes and events to stderr
     bool show = false;         // print the main window as text on stdout when it changes
     // What the user does in the shown window when it waits for input, in order: "click:NAME",
-    // "choose:NAME:ITEM". When they run out the user closes the idle window.
+    // "choose:NAME:ITEM". When they run out the user closes the idle window. "at:MS:ACTION" and
+    // "progress:P:ACTION" are taken while a job runs: once the virtual time reaches MS ms, or a shown
+    // progress bar P percent.
     std::vector<std::string> userActions;
 };
 
