@@ -71,8 +71,11 @@ int64_t SimUi::NextTimedActionNs() const {
 bool SimUi::RunTimedActions() {
     if (timedActions_.empty() || !visible_) return false;
     int bar = -1;
-    for (const auto& [id, c] : controls_)
-        if (c.kind == UiKind::ProgressBar && c.visible) bar = std::max(bar, c.position);
+    for (const auto& [id, c] : controls_) {
+        const auto panel = controls_.find(c.parent);
+        const bool shown = c.visible && (c.parent == 0 || (panel != controls_.end() && panel->second.visible));
+        if (c.kind == UiKind::ProgressBar && shown) bar = std::max(bar, c.position);
+    }
     const int64_t now = clock_.NowNs();
     bool took = false;
     for (size_t i = 0; i < timedActions_.size();) {
