@@ -174,9 +174,9 @@ TEST(UserDuringJob, SelectionChangeDuringTheDownloadIsIgnored) {
                                       [](TKestrelMain& w, sim::SimMachine& m) {
                                           w.FormShow();
                                           m.ui().SetMainWindowVisible(true);
-                                          // While the bar moves, the user picks the other drive
-                                          // with the keyboard or the wheel, twice.
-                                          m.ui().SetUserActions({"progress:10:choose:cboDrives:0", "progress:30:choose:cboDrives:1"});
+                                          // While the bar moves, the user picks a drive with the
+                                          // keyboard or the wheel; six seconds into the run, again.
+                                          m.ui().SetUserActions({"progress:10:choose:cboDrives:0", "at:6000:choose:cboDrives:1"});
                                       });
         EXPECT_EQ(r.code, 0) << r.log;
         EXPECT_EQ(StateRevision(state.path(), kSata), c.first);
@@ -184,6 +184,7 @@ TEST(UserDuringJob, SelectionChangeDuringTheDownloadIsIgnored) {
         const size_t ignored = r.log.find("] : cboDrives: item 0 not selected, an update is running\r\n");
         EXPECT_NE(ignored, std::string::npos) << r.log;
         EXPECT_LT(ignored, r.log.find("] : ATACMD_RET: ")) << "the user acted during the first download";
+        EXPECT_NE(r.log.find("] : cboDrives: item 1 not selected, an update is running\r\n"), std::string::npos);
         EXPECT_NE(r.log.find("] : SN1: KS6A26130000456      | KS6A26130000456     \r\n"), std::string::npos);
         EXPECT_NE(r.log.find("] : FW_CMP_2:(0) S6R0200A | S6R0200A \r\n"), std::string::npos);
         EXPECT_EQ(r.w->sCurSerial.rfind(kSata2, 0), 0u) << r.w->sCurSerial;
