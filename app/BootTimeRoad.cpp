@@ -31,6 +31,12 @@ void TKestrelMain::BootTimeRoad(TAtaDevice& device, size_t drive, const std::str
         else ui.MessageBox(LocalText(text, iLanguage == 1), title, MB_OK_FLAG | icon);
     };
     const DEV_INFO& info = m_DevInfo[std::min(drive, kMaxDrives - 1)];
+    // The flasher would take an empty FW.bin as the image and report the drive updated.
+    if (iBinSize == 0) {
+        WriteLog("Boot-time installation: the image is empty, nothing is written\n");
+        EndRun(exitcode::kNoFirmware);
+        return;
+    }
 
     const std::string systemDir = files.GetSystemDirectory();
     const size_t imageBytes = std::min<size_t>(iBinSize, imageBuffer_.size());

@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <cctype>
+#include <cstring>
 
 #include "app/KestrelMain.h"
 #include "package/PackageView.h"
@@ -55,6 +56,29 @@ std::optional<uint64_t> SasAddressFromText(std::string_view text) {
     return v;
 }
 
+bool SameDevicePath(const char* field, size_t width, std::string_view path) {
+    const std::string_view f(field, strnlen(field, width));
+    return !f.empty() && Upper(std::string(f)) == Upper(std::string(path));
+}
+
+TargetPathKind ClassifyTargetPath(std::string_view path) {
+    const std::string up = Upper(std::string(path));
+    constexpr std::string_view kPhysical = "\\\\.\\PHYSICALDRIVE";
+    if (up.rfind(kPhysical, 0) == 0) {
+        const std::string_view n = std::string_view(up).substr(kPhysical.size());
+        const bool digits = !n.empty() && n.size() <= 5 && n.find_first_not_of("0123456789") == std::string_view::npos;
+        return digits && (n.size() == 1 || n[0] != '0') ? TargetPathKind::PhysicalDrive : TargetPathKind::Refused;
+    }
+    // "\\?\" names a device or file by its NT name: "UNC\" and "GLOBALROOT\" reach other hosts or any
+    // object at all, and a further separator makes it a path into a volume or share, not a disk.
+    constexpr std::string_view kInterface = "\\\\?\\";
+    if (up.rfind(kInterface, 0) != 0) return TargetPathKind::Refused;
+    const std::string_view rest = std::string_view(up).substr(kInterface.size());
+    if (rest.empty() || rest.find_first_of("\\/") != std::string_view::npos) return TargetPathKind::Refused;
+    if (rest.rfind("UNC", 0) == 0 || rest.rfind("GLOBALROOT", 0) == 0) return TargetPathKind::Refused;
+    return TargetPathKind::InterfacePath;
+}
+
 std::optional<int32_t> ParseCommandLine(RunContext& ctx, DriveTable& drives, const std::vector<std::string>& args,
                                         const LogSink& log) {
     for (const std::string& a : args) {
@@ -95,6 +119,12 @@ std::optional<int32_t> ParseCommandLine(RunContext& ctx, DriveTable& drives, con
         ctx.SAS_ADDR = *sas;
         log(Fmt("SCSI_PORT:%d, INDEX:%X, PORT:%X, SAS_ADDR: %016llX\n", ctx.SCSI_PORT, static_cast<uint32_t>(ctx.INDEX),
                 static_cast<uint32_t>(ctx.PORT), static_cast<unsigned long long>(ctx.SAS_ADDR)));
+    }
+    if (!ctx.DEV_PATH.empty() && ClassifyTargetPath(ctx.DEV_PATH) == TargetPathKind::Refused) {
+        // Checked before anything opens it: a UNC path would make the run authenticate to another
+        // host, and no other kind of path names a disk.
+        log(Fmt("DEV_PATH %s is not a disk path: no target\n", ctx.DEV_PATH.c_str()));
+        return exitcode::kNoDrive;
     }
     if (drives.gScanType == 0 && ctx.DEV_PATH.empty()) return exitcode::kNoDrive;
     return std::nullopt;

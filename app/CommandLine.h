@@ -29,4 +29,14 @@ std::optional<uint64_t> SasAddressFromText(std::string_view text);
 // returns false.
 bool ParseCommandLine(TKestrelMain& main);
 
+// What a "/T:" path may be: "\\.\PhysicalDriveN" (N decimal, no leading zero), or a disk interface
+// path in the "\\?\" form, which the start-up then must find among the enumerated disks. Anything
+// else (a UNC path in any of its forms, a volume, a file, another device) is no target: it is never
+// opened, and the run ends with 2.
+enum class TargetPathKind { Refused, PhysicalDrive, InterfacePath };
+TargetPathKind ClassifyTargetPath(std::string_view path);
+// Whether a disk record's path field (up to its width) names the same path as `path`; Windows
+// compares device paths without regard to letter case.
+bool SameDevicePath(const char* field, size_t width, std::string_view path);
+
 }  // namespace kestrel

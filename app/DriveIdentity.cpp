@@ -106,9 +106,11 @@ bool TKestrelMain::get_log_rook_ppid_nvme(int32_t index) {
 }
 
 // One admin command that reads 4,096 bytes into the device object's read buffer through the RST
-// driver. A driver fault inside the call, and a command the drive completed with an error status,
-// count as a failure: the buffer then holds no answer, and zeros read as an identity or a slot log
-// would list a blank drive or offer no slot instead of trying again.
+// driver. A driver fault inside the call, a request the driver refused in its ReturnCode (while
+// DeviceIoControl itself succeeded), and a command the drive completed with an error status count
+// as a failure: the buffer then holds no answer, and zeros read as an identity or a slot log would
+// list a blank drive or offer no slot instead of trying again (or, on an old driver, instead of
+// falling back to the inbox request).
 bool TKestrelMain::IrstAdminRead(TAtaDevice& dev, int32_t pathId, const wire::NVME_COMMAND& cmd, const char* caller) {
     wire::INTEL_NVME_PASS_THROUGH header{};
     try {
@@ -117,6 +119,10 @@ bool TKestrelMain::IrstAdminRead(TAtaDevice& dev, int32_t pathId, const wire::NV
             return false;
     } catch (...) {
         WriteLog(Fmt("%s - Send_IRST_NVME_PASS_THROUTH Exception !", caller));
+        return false;
+    }
+    if (header.Header.ReturnCode != 0) {
+        WriteLog(Fmt("%s - SRB ReturnCode %Xh: the driver refused the request, nothing was read", caller, header.Header.ReturnCode));
         return false;
     }
     const NvmeCompletion c = DecodeCompletion(reinterpret_cast<const uint8_t*>(&header.Completion));

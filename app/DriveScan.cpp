@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/CommandLine.h"
 #include "app/KestrelMain.h"
 #include "app/TextFields.h"
 #include "support/DebugLog.h"
@@ -31,6 +32,8 @@ bool Contains(const std::string& s, const char* what) { return s.find(what) != s
 void TKestrelMain::ScanRetryWait() { timer_.WaitMilliseconds(kRetryWaitMs); }
 
 int32_t TKestrelMain::ScanSSDDrive(int32_t kind) {
+    // Every scan starts from a cleared table, and so from no drive's slot lists.
+    ForgetSlotLists();
     if (kind != 1) return ScanDiskList();
     try {
         return bDeployMode ? ScanCsmiPreset() : ScanCsmiControllers();
@@ -54,9 +57,15 @@ int32_t TKestrelMain::ScanDiskList() {
         WriteLog(Fmt("SCAN: %d disks counted, the drive table holds %d: drives left out\n", dev->GetDevMgr()->iExpectedCount,
                      static_cast<int32_t>(kMaxDrives)));
 
-    // A device path from the command line: the number of the disk it opens, to match its record.
+    // A device path from the command line names one disk: every route lists that disk alone, by
+    // its interface path or by the number of the disk the path opens. A record that cannot be tied
+    // to the path is not listed, so a deployment updates the named drive or finds none.
     const int32_t devPathNumber = (dev != nullptr && !DEV_PATH.empty()) ? dev->GetDevMgr()->GetDeviceNumber(DEV_PATH.c_str()) : -1;
-    bool devPathAdded = false;
+    const auto namedDisk = [&](const REG_DATA& rec) {
+        if (DEV_PATH.empty()) return true;
+        if (SameDevicePath(rec.DevicePath, sizeof rec.DevicePath, DEV_PATH)) return true;
+        return devPathNumber >= 0 && dev->GetDevMgr()->GetDeviceNumber(rec.DevicePath) == devPathNumber;
+    };
 
     for (int32_t i = 0; i < n; ++i) {
         if (cnt >= static_cast<int32_t>(kMaxDrives)) {
@@ -70,9 +79,15 @@ int32_t TKestrelMain::ScanDiskList() {
                      rec->instanceId, rec->DevicePath, rec->ParentVid, rec->ParentDid, rec->service, rec->BusType));
         WriteLog(Fmt("ScsiAddress(PortNo-Path-Target-Lun) : %d-%d-%d-%d\n", rec->scsiAddress.PortNumber, rec->scsiAddress.PathId,
                      rec->scsiAddress.TargetId, rec->scsiAddress.Lun));
+        if (!namedDisk(*rec)) {
+            WriteLog(Fmt("SCAN %d is not the disk of DEV_PATH %s, skipped\n", i, DEV_PATH.c_str()));
+            continue;
+        }
 
-        // Nothing an identify operation read from an earlier drive may reach this drive's element.
+        // Nothing an identify operation read from an earlier drive may reach this drive's element:
+        // neither its identity nor its slot lists.
         std::memset(&m_CurIdentity, 0, sizeof m_CurIdentity);
+        SetSlotLists({}, {});
         const char* parentService = rec->ancestors ? rec->ancestors->service : "";
         const char* parentId = rec->ancestors ? rec->ancestors->instanceId : "";
 
@@ -144,6 +159,7 @@ int32_t TKestrelMain::ScanDiskList() {
                     if (r == 1) {
                         FillFromIrstIdentity(e, i);
                         WriteLog(Fmt("Refresh : [%d] %.40s %.8s \n", i, e.szModel, e.szFwRev));
+                        KeepSlotLists(cnt);
                         ++cnt;
                         added = true;
                     }
@@ -155,11 +171,6 @@ int32_t TKestrelMain::ScanDiskList() {
                 }
                 WriteLog(Fmt("INBOX : before SelectPort ScanSSDDrive_i: %d cnt:%d iErrorLevel:%d  \n", i, cnt, iErrorLevel));
                 ok = dev->SelectPort(i, e.DevicePath, -1, SELECT_NVME);
-            } else if (!DEV_PATH.empty() && !(devPathNumber >= 0 ? dev->GetDevMgr()->GetDeviceNumber(rec->DevicePath) == devPathNumber
-                                                                 : !devPathAdded)) {
-                // The device path opens one disk whatever the record: it is listed once, with the
-                // record of that disk, not once for every disk of the list.
-                WriteLog(Fmt("ATA : SCAN %d is not the disk of DEV_PATH %s, skipped\n", i, DEV_PATH.c_str()));
             } else {
                 if (!DEV_PATH.empty()) e.bIsSystemDrive = IsSystemDrive(DEV_PATH.c_str()) ? 1 : 0;
                 WriteLog(Fmt("ATA : before SelectPort ScanSSDDrive_i: %d  cnt:%d iErrorLevel:%d \n", i, cnt, iErrorLevel));
@@ -195,6 +206,7 @@ int32_t TKestrelMain::ScanDiskList() {
                 if (r == 1) {
                     RefreshFromInboxSlots(e, i);
                     WriteLog(Fmt("Refresh : [%d] %.40s %.8s \n", i, e.szModel, e.szFwRev));
+                    KeepSlotLists(cnt);
                     ++cnt;
                 }
             } else if (!e.bIsNvme) {
@@ -203,7 +215,6 @@ int32_t TKestrelMain::ScanDiskList() {
                     r = ReadAtaIdentity();
                 }
                 if (r == ATACMD_OK) {
-                    devPathAdded = !DEV_PATH.empty();
                     FillFromAtaIdentity(e, true);
                     WriteLog(Fmt("[%d-%c] %.40s %.8s | %.7s\n", i, LogChar(e.szDefRev[7]), e.szModel, e.szFwRev, e.szDefRev));
                     ++cnt;

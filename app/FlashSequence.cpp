@@ -115,16 +115,18 @@ void TKestrelMain::FlashSequence(UpdateState& st) {
     tMFThdParam.PathId = d.PathId;
     tMFThdParam.Lun = d.Lun;
 
-    if (iFlashMode != 1) {
-        WriteLog(Fmt("iFlashMode=%d,DEF%c=%.7s [1st digit:%c]\n", iFlashMode, Printable(d.szDefRev[7]), d.szDefRev,
+    // The SMI family's mode belongs to this drive only: a later drive of an automatic run that needs
+    // the closing command must still get it.
+    int32_t flashMode = iFlashMode;
+    if (flashMode != 1) {
+        WriteLog(Fmt("iFlashMode=%d,DEF%c=%.7s [1st digit:%c]\n", flashMode, Printable(d.szDefRev[7]), d.szDefRev,
                      Printable(d.szDefRev[0])));
         if (IsSmiDefCode(d)) {
-            // Stays 1 for the later drives of this process.
-            iFlashMode = 1;
-            WriteLog(Fmt("SMI - iFlashMode=mode3 (%d)\n", iFlashMode));
+            flashMode = 1;
+            WriteLog(Fmt("SMI - iFlashMode=mode3 (%d)\n", flashMode));
         }
     }
-    tMFThdParam.iFlashMode = iFlashMode;
+    tMFThdParam.iFlashMode = flashMode;
     tMFThdParam.max_sector = 1;
     WriteLog(Fmt("max_sector=%d\n", tMFThdParam.max_sector));
     tMFThdParam.iJob = kJobDownload;

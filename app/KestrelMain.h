@@ -107,6 +107,11 @@ public:
     bool GetIrstDriverVersion(std::string& version, std::string& description);
     // Whether the disk at `path` holds the volume of the Windows system directory.
     bool IsSystemDrive(const char* path);
+    // Whether an erase of drive d could reach the drive Windows runs from (app/EraseGuard.cpp): its
+    // system-drive flag, and wherever the machine does not let that be known (the system volume's
+    // disk or this drive's disk cannot be queried; a CSMI drive on the system disk's controller
+    // port, or with that port unknown). Logs why.
+    bool EraseMayHitSystemDrive(const DEV_INFO& d);
     // The start-up's scan step: kind 0 and, when it finds nothing and no device path was given,
     // kind 1. Sets gScanType and gCount.
     void ScanDrivesStep();
@@ -271,6 +276,16 @@ private:
     void SetSlotLists(const std::vector<std::string>& slots, const std::vector<std::string>& actions);
     // The scan's 500 ms pause between identify attempts, window messages flowing.
     void ScanRetryWait();
+    // The slot and commit-action lists of each drive-table element, as its identify left them: the
+    // window's lists hold only the selected drive's (SetSlotLists), and the next scanned drive must
+    // not lend it its slots. Empty for ATA and CSMI drives.
+    struct DriveSlotLists {
+        std::vector<std::string> slots, actions;
+    };
+    std::array<DriveSlotLists, kMaxDrives> driveSlots_{};
+    // Keeps the window's lists as element `element`'s; ForgetSlotLists clears every element's.
+    void KeepSlotLists(int32_t element);
+    void ForgetSlotLists();
 
     bool ShowStartupBoxes() const { return !(bSilent && !bUnattended); }
     std::string Text(const std::string& english) const;

@@ -45,6 +45,14 @@ void TKestrelMain::OnControlEvent(int control, UiEvent event, int value) {
     } else if (control == cmdUpdate.Id() && event == UiEvent::Click) {
         if (cmdUpdate.Enabled() && cmdUpdate.Visible()) cmdUpdateClick();
     } else if (control == cboDrives.Id() && event == UiEvent::SelectionChange) {
+        if (bUpdateRunning) {
+            // The drive being updated stays the device object's current drive, and the drive the
+            // rescan confirms, until the update has ended: the list shows it again. (The automatic
+            // run selects its next drive itself, not through the window.)
+            WriteLog(Fmt("cboDrives: item %d not selected, an update is running", value));
+            cboDrives.SetItemIndex(cboDrives.ItemIndex());
+            return;
+        }
         cboDrives.SetItemIndex(value);
         cboDrivesChange();
     } else if (control == cboFwSlot.Id() && event == UiEvent::SelectionChange) {

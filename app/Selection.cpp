@@ -70,6 +70,10 @@ void TKestrelMain::cboDrivesChange() {
             WriteLog("cboDrivesChange: 3-5");
         }
 
+        // The window's slot lists become this drive's own (empty for a drive without NVMe slots).
+        const DriveSlotLists& lists = driveSlots_[static_cast<size_t>(idx)];
+        SetSlotLists(lists.slots, lists.actions);
+
         sCurSerial = FieldText(d.szSerial, sizeof d.szSerial);
         sCurInstanceId = FieldText(d.szInstanceId, sizeof d.szInstanceId);
         WriteLog("cboDrivesChange: 4");

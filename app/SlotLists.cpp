@@ -12,4 +12,14 @@ void TKestrelMain::SetSlotLists(const std::vector<std::string>& slots, const std
     cboCommitAction.SetItemIndex(actions.size() > 3 ? 3 : -1);
 }
 
+void TKestrelMain::KeepSlotLists(int32_t element) {
+    if (element < 0 || element >= static_cast<int32_t>(kMaxDrives)) return;
+    driveSlots_[static_cast<size_t>(element)] = DriveSlotLists{cboFwSlot.Items(), cboCommitAction.Items()};
+}
+
+void TKestrelMain::ForgetSlotLists() {
+    for (DriveSlotLists& l : driveSlots_) l = DriveSlotLists{};
+    SetSlotLists({}, {});
+}
+
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 // The start-up after the administrator check: the scan, the drive list, the decision whether there
 // is anything to update, the warnings, and the hand-over to an update at once, the automatic timer
 // or the interactive window.
+#include "app/CommandLine.h"
 #include "app/KestrelMain.h"
 #include "support/Format.h"
 #include "support/ResultRecords.h"
@@ -17,6 +18,21 @@ constexpr const char* kStyle4Warning =
 }  // namespace
 
 void TKestrelMain::ScanAndHandOver() {
+    // A disk interface path from the command line must be one the enumeration found; it is checked
+    // before the scan opens anything through it.
+    if (!DEV_PATH.empty() && ClassifyTargetPath(DEV_PATH) != TargetPathKind::PhysicalDrive) {
+        TDevMgr* mgr = pAtaDevice ? pAtaDevice->GetDevMgr() : nullptr;
+        const REG_DATA* records = mgr != nullptr ? mgr->GetDiskList() : nullptr;
+        const int32_t n = records != nullptr ? mgr->GetDiskCount() : 0;
+        bool found = false;
+        for (int32_t i = 0; i < n && !found; ++i) found = SameDevicePath(records[i].DevicePath, sizeof records[i].DevicePath, DEV_PATH);
+        if (ClassifyTargetPath(DEV_PATH) == TargetPathKind::Refused || !found) {
+            WriteLog(Fmt("DEV_PATH %s is not a disk the enumeration found: no target\n", DEV_PATH.c_str()));
+            bEndOfUpdate = true;
+            EndRun(exitcode::kNoDrive);
+            return;
+        }
+    }
     ScanDrivesStep();
     if (gCount < 0) {
         // An exception while a drive was opened ended the scan; it set 3, which a deployment system

@@ -19,6 +19,10 @@ constexpr int kVkF5 = 0x74;
 
 constexpr uint32_t kNvmeImageLimit = static_cast<uint32_t>(kImageBufferSize);
 
+constexpr const char* kBootDriveText =
+    "Because this tool contains erase function and the SSD you selected is primary boot drive.\nKestrel recommends "
+    "that you back up your data before flashing and let your SSD be as a secondary drive.";
+
 // Clears the flag on every way out of the handler.
 struct RunningFlag {
     bool& flag;
@@ -77,8 +81,12 @@ void TKestrelMain::cmdUpdateClick() {
     }
 
     WriteLog(Fmt("cmdUpdateClick - iFlashSlot=%d, SlotCount=%d ", iFlashSlot, cboFwSlot.ItemCount()));
+    // The lists are the selected drive's own. Without them no slot is chosen (0): an NVMe drive is
+    // then refused before anything is sent rather than handed a slot by accident.
     if (cboFwSlot.ItemCount() > 0)
         iFlashSlot = ChooseFirmwareSlot(cboFwSlot.Items(), lblNewFW.Caption(), iFlashSlot, [this](std::string_view s) { WriteLog(s); });
+    else
+        iFlashSlot = 0;
     WriteLog("cmdUpdateClick");
     st.flashTimer.Start(true);
 
@@ -138,7 +146,12 @@ void TKestrelMain::ManualFileRoad(UpdateState& st) {
     tMFThdParam.iCommitAction = 1;
     WriteLog(Fmt("HA:%d,PathId:%d,Target:%d,Lun:%d,IsNVMe:%d,IsIrst:%d,FwSlot:%d ", tMFThdParam.HA, tMFThdParam.PathId,
                  tMFThdParam.Target, tMFThdParam.Lun, tMFThdParam.bIsNvme, tMFThdParam.bIsNvmeIrstDriver, iFlashSlot));
-    if (RunFlashThread(tMFThdParam) == 0)
+    // Nothing covers the drive list on this road: it takes no input while the file goes to the drive.
+    const bool listEnabled = cboDrives.Enabled();
+    cboDrives.SetEnabled(false);
+    const int result = RunFlashThread(tMFThdParam);
+    cboDrives.SetEnabled(listEnabled);
+    if (result == 0)
         p_.ui->MessageBox("Flash OK!", "Information", MB_OK_FLAG | MB_ICONINFORMATION_FLAG);
     else
         p_.ui->MessageBox("Flash Failed!", "Error", MB_OK_FLAG | MB_ICONERROR_FLAG);
@@ -179,6 +192,14 @@ void TKestrelMain::NormalRoad(UpdateState& st) {
         CommonEnding(st);
         return;
     }
+    // The erase-all run never touches the drive Windows runs from: refused before any erase command,
+    // as pre-format is below.
+    if (bErase && EraseMayHitSystemDrive(d)) {
+        ReportText(kBootDriveText, "Information", MB_ICONWARNING_FLAG);
+        st.iLevel = exitcode::kNoEligibleDrive;
+        CommonEnding(st);
+        return;
+    }
     if (bErase) {
         WriteLog(elapsed("Start to EraseAll"));
         WriteLog("EraseAll START\n");
@@ -193,6 +214,8 @@ void TKestrelMain::NormalRoad(UpdateState& st) {
             st.iLevel = exitcode::kFailure;
         } else {
             st.iLevel = exitcode::kOk;
+            // The road is done: a deployment run's progress timer ends the run at stage 5.
+            iFlashStage = 5;
         }
         CommonEnding(st);
         return;
@@ -210,6 +233,7 @@ void TKestrelMain::NormalRoad(UpdateState& st) {
                      static_cast<unsigned long long>(pkg_.BIN_SIZE(iCurImage)),
                      load == ImageLoadResult::TooLarge || tooLargeForAta ? "larger than the buffer"
                      : load == ImageLoadResult::NoSuchImage              ? "not one of the package's images"
+                     : load == ImageLoadResult::Empty                    ? "empty: nothing to install"
                                                                          : "outside the image region"));
         ReportText("The firmware image in this package is damaged or too large.", "Error", MB_ICONERROR_FLAG);
         st.iLevel = exitcode::kNoFirmware;
@@ -221,11 +245,8 @@ void TKestrelMain::NormalRoad(UpdateState& st) {
     pFwImage = imageBuffer_.data();
     if (!bWindowsFlash) ImageCipherDecipher(*imageCipher_, imageBuffer_.data(), iBinSize);
 
-    if ((bBeforePreformat || bPreformat) && d.bIsSystemDrive) {
-        ReportText(
-            "Because this tool contains erase function and the SSD you selected is primary boot drive.\nKestrel recommends "
-            "that you back up your data before flashing and let your SSD be as a secondary drive.",
-            "Information", MB_ICONWARNING_FLAG);
+    if ((bBeforePreformat || bPreformat) && EraseMayHitSystemDrive(d)) {
+        ReportText(kBootDriveText, "Information", MB_ICONWARNING_FLAG);
         st.iLevel = exitcode::kNoEligibleDrive;
         CommonEnding(st);
         return;
@@ -257,6 +278,14 @@ void TKestrelMain::NormalRoad(UpdateState& st) {
         return;
     }
     WriteLog(elapsed("End of compare fw version"));
+
+    if (d.bIsNvme == 1 && bWindowsFlash && (iFlashSlot < 1 || iFlashSlot > 7)) {
+        WriteLog("The firmware slots of this drive could not be read: no slot to download to, nothing is sent\n");
+        ReportText("The firmware slots of this drive cannot be read. The firmware was not updated.", "Error", MB_ICONERROR_FLAG);
+        st.iLevel = exitcode::kFailure;
+        CommonEnding(st);
+        return;
+    }
 
     if (!bWindowsFlash) {
         if (pAtaDevice) {

@@ -45,7 +45,9 @@ uint8_t SendNonData(TAtaDevice& dev, uint8_t sub, uint16_t offset) {
 
 uint8_t FlashImageAta(TAtaDevice& dev, const uint8_t* image, uint32_t size, uint32_t max_sector, int32_t iFlashMode,
                       uint8_t bUpdateBoot, uint8_t bFwReboot) {
-    if (size > kDeviceBufferSize || (image == nullptr && size != 0) || max_sector == 0 || max_sector > 255) {
+    // An empty image would send no data and still end with the closing command's success (or with
+    // none at all): the drive would keep its firmware while the run reported an update.
+    if (size == 0 || size > kDeviceBufferSize || image == nullptr || max_sector == 0 || max_sector > 255) {
         dev.WriteLog(Fmt("FlashImageAta: image of %u bytes or max_sector %u refused (buffer %u bytes, max_sector 1..255)\n", size,
                          max_sector, kDeviceBufferSize));
         return ATACMD_FAIL;
@@ -62,7 +64,7 @@ uint8_t FlashImageAta(TAtaDevice& dev, const uint8_t* image, uint32_t size, uint
         std::memcpy(rb, firstSector, kBlock);
     } else {
         std::memset(rb, 0, kDeviceBufferSize);
-        if (size) std::memcpy(rb, image, size);
+        std::memcpy(rb, image, size);
     }
     const uint32_t blocks = (size + kBlock - 1) / kBlock;
     const uint32_t chunks = blocks / max_sector;

@@ -100,12 +100,13 @@ ImageLoadResult PackageView::LoadImage(size_t k, std::span<uint8_t> buffer, uint
     if (k >= ImageCount()) return ImageLoadResult::NoSuchImage;
     const uint64_t size = BIN_SIZE(k);
     const uint64_t start = BIN_START(k);
+    // An image of no bytes would "install" nothing and still count as a flash.
+    if (size == 0) return ImageLoadResult::Empty;
     if (size > buffer.size() || size > kImageBufferSize) return ImageLoadResult::TooLarge;
     const std::span<const uint8_t> region = ImageRegion();
     if (start > region.size() || size > region.size() - start) return ImageLoadResult::OutsideRegion;
     std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-    // An empty image of a block without an image region has no source bytes at all.
-    if (size != 0) std::memcpy(buffer.data(), region.data() + start, static_cast<size_t>(size));
+    std::memcpy(buffer.data(), region.data() + start, static_cast<size_t>(size));
     paddedSize = static_cast<uint32_t>((size + 511) / 512 * 512);
     return ImageLoadResult::Ok;
 }

@@ -18,6 +18,7 @@ enum class ImageLoadResult {
     TooLarge,       // BIN_SIZE exceeds the image buffer
     OutsideRegion,  // BIN_START + BIN_SIZE runs past the image region
     NoSuchImage,    // the index is not one of the package's images
+    Empty,          // BIN_SIZE is 0: an unfilled record or a damaged block, nothing to install
 };
 
 class PackageView {

@@ -136,11 +136,25 @@ SimAtaDrive::SimAtaDrive(const json& c, SimClock& clock, std::optional<std::file
         const json d = drive::LoadState(*stateDir_, serial_);
         if (d.contains("revision") && d["revision"].is_string()) revision_ = d["revision"].get<std::string>().substr(0, 8);
         if (d.contains("def") && d["def"].is_string()) def_ = d["def"].get<std::string>().substr(0, 8);
+        if (d.contains("erases") && d["erases"].is_number_integer()) erasesTotal_ = d["erases"].get<int>();
     }
 }
 
 void SimAtaDrive::Persist() {
-    if (stateDir_) drive::SaveState(*stateDir_, serial_, {{"revision", revision_}, {"def", def_}});
+    if (!stateDir_) return;
+    json d = {{"revision", revision_}, {"def", def_}};
+    if (erasesTotal_ > 0) d["erases"] = erasesTotal_;
+    drive::SaveState(*stateDir_, serial_, d);
+}
+
+void SimAtaDrive::Erased() {
+    ++erases_;
+    ++erasesTotal_;
+    if (!stateDir_) return;
+    // Only the count: a drive that never installed an image keeps no revision in the state.
+    json d = drive::LoadState(*stateDir_, serial_);
+    d["erases"] = erasesTotal_;
+    drive::SaveState(*stateDir_, serial_, d);
 }
 
 bool SimAtaDrive::Absent() { return absentUntilNs_ != 0 && clock_.NowNs() < absentUntilNs_; }
@@ -278,7 +292,7 @@ SimAtaDrive::Result SimAtaDrive::Run(const uint8_t regs[7], const uint8_t* out, 
             }
             if (fr == 0xFD && sc == 0 && armedFf_ == 2) {
                 armedFf_ = 0;
-                ++erases_;
+                Erased();
                 durationMs += eraseMs_;
                 return r;
             }
@@ -292,7 +306,7 @@ SimAtaDrive::Result SimAtaDrive::Run(const uint8_t regs[7], const uint8_t* out, 
                 return r;
             }
             if (out[0] == 0x07 && out[1] == 0xBE && newErase_) {
-                ++erases_;
+                Erased();
                 durationMs += eraseMs_;
                 return r;
             }

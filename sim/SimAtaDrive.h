@@ -112,6 +112,9 @@ private:
     bool bootMarker_ = false, bootUpdated_ = false;
     int64_t absentUntilNs_ = 0;
     int erases_ = 0;
+    // Erases of every run on this state folder, kept in drives.json as "erases".
+    int erasesTotal_ = 0;
+    void Erased();
     std::vector<Command> commands_;
     bool record_ = true;
     std::string transportNow_;

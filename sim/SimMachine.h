@@ -31,7 +31,8 @@ struct SimOptions {
     bool show = false;         // print the main window as text on stdout when it changes
     // What the user does in the shown window when it waits for input, in order: "click:NAME",
     // "choose:NAME:ITEM", "close". When they run out the user closes the idle window, where a
-    // person could (SimUi::UserCloses).
+    // person could (SimUi::UserCloses). "at:MS:ACTION" and "progress:P:ACTION" are taken while a
+    // job runs: once the virtual time reaches MS ms, or a shown progress bar P percent.
     std::vector<std::string> userActions;
 };
 

@@ -105,7 +105,12 @@ SimNvmeDrive::SimNvmeDrive(const json& c, SimClock& clock, std::optional<std::fi
             x.failFirst = f.value("fail_first", 0);
             x.winError = f.value("win_error", 0u);
             if (f.contains("return_code")) x.returnCode = Number(f["return_code"], "faults.return_code");
-            if (x.winError == 0 && x.returnCode < 0) Bad("faults", "each needs win_error or return_code");
+            if (f.contains("srb_return_code")) {
+                if (x.request != "admin") Bad("faults.srb_return_code", "is for admin requests");
+                x.srbReturnCode = static_cast<uint32_t>(Number(f["srb_return_code"], "faults.srb_return_code"));
+            }
+            if (x.winError == 0 && x.returnCode < 0 && x.srbReturnCode < 0)
+                Bad("faults", "each needs win_error, return_code or (admin) srb_return_code");
             faults_.push_back(x);
         }
     }
@@ -381,15 +386,22 @@ uint32_t SimNvmeDrive::Activate(uint8_t slot, uint32_t& rc) {
     return 0;
 }
 
-uint32_t SimNvmeDrive::Admin(const uint8_t* cmd, uint8_t* data, uint32_t length, uint8_t* completion) {
+uint32_t SimNvmeDrive::Admin(const uint8_t* cmd, uint8_t* data, uint32_t length, uint8_t* completion, uint32_t& srbReturnCode) {
     const uint8_t opcode = cmd[0];
     char name[16];
     std::snprintf(name, sizeof name, "admin %02x", opcode);
     requests_.push_back(name);
     std::memset(completion, 0, 16);
+    srbReturnCode = 0;
     uint8_t sc = 0;
     if (Fault* f = Hit("admin", opcode)) {
         if (f->winError) return f->winError;
+        if (f->srbReturnCode >= 0) {
+            // The driver turns the request down itself: no command reaches the drive, no data and
+            // no completion come back, yet DeviceIoControl succeeds.
+            srbReturnCode = static_cast<uint32_t>(f->srbReturnCode);
+            return 0;
+        }
         sc = static_cast<uint8_t>(f->returnCode);
     }
     std::vector<uint8_t> reply;
@@ -459,9 +471,10 @@ uint32_t SimRstController::PassThrough(uint8_t* buf, uint32_t size, uint32_t& re
         returned = size;
         return 0;
     }
-    const uint32_t err = d->Admin(buf + 32, buf + 168, dataLength, buf + 100);
+    uint32_t srbReturnCode = 0;
+    const uint32_t err = d->Admin(buf + 32, buf + 168, dataLength, buf + 100, srbReturnCode);
     if (err) return err;
-    Wr32(buf + 20, 0);
+    Wr32(buf + 20, srbReturnCode);
     returned = size;
     return 0;
 }

@@ -33,8 +33,9 @@ public:
     // and sets the request's ReturnCode.
     uint32_t Firmware(uint32_t function, uint8_t* data, uint32_t length, bool v2, uint32_t& returnCode);
     // One admin command of the RST pass-through: the 64-byte submission entry, the data area. Fills
-    // the 16-byte completion entry. Returns the Windows error.
-    uint32_t Admin(const uint8_t* command, uint8_t* data, uint32_t length, uint8_t* completion);
+    // the 16-byte completion entry and the request's SRB ReturnCode (non-zero: the driver refused
+    // the request and the command was not carried out). Returns the Windows error.
+    uint32_t Admin(const uint8_t* command, uint8_t* data, uint32_t length, uint8_t* completion, uint32_t& srbReturnCode);
     // Whether the drive's RST driver knows the Intel requests (drivers before 14.8 do not).
     bool IntelRequests() const { return intelRequests_; }
 
@@ -56,6 +57,7 @@ private:
         int hits = 0;
         uint32_t winError = 0;
         int returnCode = -1;
+        int64_t srbReturnCode = -1;  // admin: the driver's ReturnCode for the request
     };
     // The fault that applies to this request now, if any.
     Fault* Hit(const std::string& request, int opcode = -1);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <stdexcept>
 
 namespace kestrel::sim {
 
@@ -31,9 +32,65 @@ bool SimUi::RunPosted() {
 }
 
 int64_t SimUi::NextDueNs() const {
-    int64_t due = std::numeric_limits<int64_t>::max();
+    int64_t due = NextTimedActionNs();
     for (const auto& [id, t] : timers_) due = std::min(due, t.dueNs);
     return due;
+}
+
+void SimUi::SetUserActions(std::vector<std::string> actions) {
+    userActions_.clear();
+    timedActions_.clear();
+    for (const std::string& a : actions) {
+        const bool at = a.rfind("at:", 0) == 0, progress = a.rfind("progress:", 0) == 0;
+        if (!at && !progress) {
+            userActions_.push_back(a);
+            continue;
+        }
+        const size_t from = at ? 3 : 9;
+        const size_t colon = a.find(':', from);
+        if (colon == std::string::npos) throw std::runtime_error("user action \"" + a + "\": expected at:MS:ACTION or progress:P:ACTION");
+        const long long value = std::atoll(a.substr(from, colon - from).c_str());
+        TimedAction t;
+        t.atTime = at;
+        t.dueNs = at ? value * 1'000'000 : 0;
+        t.percent = progress ? static_cast<int>(value) : 0;
+        t.action = a.substr(colon + 1);
+        timedActions_.push_back(t);
+    }
+}
+
+int64_t SimUi::NextTimedActionNs() const {
+    int64_t due = std::numeric_limits<int64_t>::max();
+    // A hidden window takes no input: its actions wait, and must not wake a wait that cannot end.
+    if (!visible_) return due;
+    for (const TimedAction& t : timedActions_)
+        if (t.atTime) due = std::min(due, t.dueNs);
+    return due;
+}
+
+bool SimUi::RunTimedActions() {
+    if (timedActions_.empty() || !visible_) return false;
+    int bar = -1;
+    for (const auto& [id, c] : controls_) {
+        const auto panel = controls_.find(c.parent);
+        const bool shown = c.visible && (c.parent == 0 || (panel != controls_.end() && panel->second.visible));
+        if (c.kind == UiKind::ProgressBar && shown) bar = std::max(bar, c.position);
+    }
+    const int64_t now = clock_.NowNs();
+    bool took = false;
+    for (size_t i = 0; i < timedActions_.size();) {
+        const TimedAction t = timedActions_[i];
+        if (t.atTime ? now < t.dueNs : bar < t.percent) {
+            ++i;
+            continue;
+        }
+        timedActions_.erase(timedActions_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (echo_) std::fprintf(stderr, "[sim] the user, at %.3f s: %s\n", static_cast<double>(now) / 1e9, t.action.c_str());
+        if (!DoUserAction(t.action) && echo_)
+            std::fprintf(stderr, "[sim] (nothing happens: no such shown, enabled control or item)\n");
+        took = true;
+    }
+    return took;
 }
 
 bool SimUi::FireDueTimers() {
@@ -58,6 +115,7 @@ void SimUi::ProcessMessages() {
     ShowIfChanged();
     RunPosted();
     FireDueTimers();
+    RunTimedActions();
 }
 
 void SimUi::WaitForMessages(uint32_t timeoutMs) {
@@ -88,31 +146,31 @@ bool SimUi::TakeUserAction() {
     const std::string action = userActions_.front();
     userActions_.pop_front();
     if (echo_) std::fprintf(stderr, "[sim] the user: %s\n", action.c_str());
-    bool done = false;
-    if (action == "close") {
-        // Whatever became of it was said; a refused close leaves the window as it was.
-        UserCloses();
-        return true;
-    }
-    if (action.rfind("click:", 0) == 0) {
-        done = Click(action.substr(6));
-    } else if (action.rfind("choose:", 0) == 0) {
+    if (!DoUserAction(action) && echo_) std::fprintf(stderr, "[sim] (nothing happens: no such shown, enabled control or item)\n");
+    return true;
+}
+
+bool SimUi::DoUserAction(const std::string& action) {
+    // Whatever became of a close was said; a refused close leaves the window as it was.
+    if (action == "close") return UserCloses() != CloseOutcome::NoWindow;
+    if (action.rfind("click:", 0) == 0) return Click(action.substr(6));
+    if (action.rfind("choose:", 0) == 0) {
         const std::string rest = action.substr(7);
         const size_t colon = rest.rfind(':');
-        if (colon != std::string::npos) done = Choose(rest.substr(0, colon), std::atoi(rest.c_str() + colon + 1));
+        if (colon != std::string::npos) return Choose(rest.substr(0, colon), std::atoi(rest.c_str() + colon + 1));
     }
-    if (!done && echo_) std::fprintf(stderr, "[sim] (nothing happens: no such shown, enabled control or item)\n");
-    return true;
+    return false;
 }
 
 void SimUi::RunMessageLoop() {
     while (!quit_) {
         ShowIfChanged();
-        if (RunPosted() || FireDueTimers()) continue;
+        if (RunPosted() || FireDueTimers() || RunTimedActions()) continue;
         if (quit_) break;
         // The user acts while the window waits for input.
         if (TakeUserAction()) continue;
-        if (timers_.empty()) {
+        // An action due at a later virtual time is waited for like a timer.
+        if (timers_.empty() && NextTimedActionNs() == std::numeric_limits<int64_t>::max()) {
             {
                 std::lock_guard<std::mutex> lock(postedMutex_);
                 if (!posted_.empty()) continue;

@@ -99,8 +99,11 @@ public:
     // The user: a click on a button, a choice in a list (ignored when the control cannot be reached,
     // as Windows would), keys held down, the file-open dialog's answer.
     bool Click(const std::string& name);
-    // Actions the user takes, one each time the shown window waits for input (see SimOptions).
-    void SetUserActions(std::vector<std::string> actions) { userActions_.assign(actions.begin(), actions.end()); }
+    // Actions the user takes, one each time the shown window waits for input (see SimOptions). An
+    // action given as "at:MS:ACTION" is taken instead once the run's virtual time reaches MS
+    // milliseconds, and "progress:P:ACTION" once a shown progress bar reaches P percent: the user
+    // acts while a job runs, as the window goes on dispatching input meanwhile.
+    void SetUserActions(std::vector<std::string> actions);
     bool Choose(const std::string& name, int item);
     void HoldKey(int virtualKey, bool down);
     // The user closes the main window (its close box, Alt+F4): possible only while it shows a close
@@ -159,6 +162,19 @@ private:
     std::deque<std::string> userActions_;
     // Takes the next user action when the window is shown; false when none is left.
     bool TakeUserAction();
+    // Carries out one action ("click:NAME", "choose:NAME:ITEM"); false when nothing reacts.
+    bool DoUserAction(const std::string& action);
+    struct TimedAction {
+        bool atTime = true;  // at a virtual time; otherwise at a progress value
+        int64_t dueNs = 0;
+        int percent = 0;
+        std::string action;
+    };
+    std::vector<TimedAction> timedActions_;
+    // Takes every timed action that is due, in the order given; true when one was taken.
+    bool RunTimedActions();
+    // The earliest time an action at a virtual time is due while the window is shown (none: max).
+    int64_t NextTimedActionNs() const;
     bool interactive_;
     bool echo_;
     std::thread::id gui_;

@@ -22,6 +22,7 @@ out, machines = sys.argv[1], sys.argv[2]
 expected = {
     "default": (0, 1, ["ata"]),
     "nvme-inbox": (0, 2, ["ata", "nvme-inbox"]),
+    "two-sata": (0, 2, ["ata", "ata"]),
     "rst15-nvme": (0, 1, ["nvme-rst"]),
     "rst13-nvme": (0, 1, ["nvme-inbox"]),
     "nvme-third-party": (0, 1, ["ata"]),

@@ -257,11 +257,20 @@ class Runner:
             drives = json.load(open(dpath)) if os.path.exists(dpath) else {}
             described = {d["drive"]["serial"]: d["drive"].get("revision") for d in machine.get("disks", [])
                          if isinstance(d.get("drive"), dict) and "serial" in d["drive"]}
-            for serial, rev in exp["drives"].items():
+            described.update({p["drive"]["serial"]: p["drive"].get("revision") for c in machine.get("csmi_controllers", [])
+                              for p in c.get("phys", []) if isinstance(p.get("drive"), dict) and "serial" in p["drive"]})
+            for serial, want in exp["drives"].items():
                 # A drive the state does not mention still has the revision its description gives.
                 have = drives.get(serial, {}).get("revision", described.get(serial))
+                # A text is the revision; an object may give "revision" and "erases" (erase
+                # commands the drive carried out, over every run on this state).
+                rev = want.get("revision", have) if isinstance(want, dict) else want
                 if have != rev:
                     errors.append(f"drive {serial} revision {have!r}, expected {rev!r}")
+                if isinstance(want, dict) and "erases" in want:
+                    erases = drives.get(serial, {}).get("erases", 0)
+                    if erases != want["erases"]:
+                        errors.append(f"drive {serial} erased {erases} time(s), expected {want['erases']}")
         if "events" in exp:
             epath = os.path.join(state, "events.json")
             events = json.load(open(epath)) if os.path.exists(epath) else []

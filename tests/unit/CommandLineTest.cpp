@@ -52,9 +52,15 @@ const Case kCases[] = {
     {"DeployAddressBadDigit", true, {"/C:1,50zz"}, 8},
     {"DeployAddressSeventeenDigits", true, {"/C:2,5000C500123456789"}, 8},
     {"DeployCNotAtStart", true, {"x/C:2,50"}, 8, false, false, false, "", 1, 0, 0, "/C: _x/C:2,50\n"},
-    {"DeployTWinsOverCInOneArgument", true, {"/T:a/C:1,2"}, std::nullopt, false, false, false, "a/C:1,2", 0, 0, 0,
-     "DEV_PATH:a/C:1,2\n"},
-    {"DeployLastOneCounts", true, {"/C:1,11", "/C:2,22", "/T:a", "/T:b"}, std::nullopt, false, false, false, "b", 1, 2, 0x22},
+    // Only "/T:" is read from the argument (no "/C:" line), and what it names is no disk path.
+    {"DeployTWinsOverCInOneArgument", true, {"/T:a/C:1,2"}, 2, false, false, false, "", 0, 0, 0,
+     "DEV_PATH:a/C:1,2\nDEV_PATH a/C:1,2 is not a disk path: no target\n"},
+    {"DeployLastOneCounts", true, {"/C:1,11", "/C:2,22", "/T:\\\\.\\PhysicalDrive5", "/T:\\\\.\\PhysicalDrive6"}, std::nullopt, false,
+     false, false, "\\\\.\\PhysicalDrive6", 1, 2, 0x22},
+    // A target that is no local disk path is never opened: the run ends with 2.
+    {"DeployUncPath", true, {"/T:\\\\fileserver\\share\\disk"}, 2, false, false, false, "", 0, 0, 0,
+     "DEV_PATH:\\\\fileserver\\share\\disk\nDEV_PATH \\\\fileserver\\share\\disk is not a disk path: no target\n"},
+    {"DeployLongUncPath", true, {"/S", "/T:\\\\?\\UNC\\fileserver\\share"}, 2, true},
 };
 
 }  // namespace
@@ -104,7 +110,10 @@ TEST(CommandLine, StartUpEndsTheRunWithTheCode) {
         std::vector<std::string> args;
         int code;
         const char* logged;
-    } cases[] = {{{}, 2, "Check usage ..."}, {{"/C:3"}, 8, "] : /C: _/C:3\r\n\r\n"}, {{"/T:\\\\.\\PhysicalDrive0"}, 1, "] : DEV_PATH:\\\\.\\PhysicalDrive0\r\n\r\n"}};
+    } cases[] = {{{}, 2, "Check usage ..."}, {{"/C:3"}, 8, "] : /C: _/C:3\r\n\r\n"},
+                 {{"/T:\\\\?\\GLOBALROOT\\Device\\Harddisk0\\DR0"}, 2, "is not a disk path: no target"},
+                 // Past the command line: the package's one image is empty, which the update refuses.
+                 {{"/T:\\\\.\\PhysicalDrive0"}, 4, "] : DEV_PATH:\\\\.\\PhysicalDrive0\r\n\r\n"}};
     for (const auto& c : cases) {
         auto m = test::MakeMachine();
         // The archive steps pack and delete the text log: the run's log is what was appended to it.
@@ -115,7 +124,7 @@ TEST(CommandLine, StartUpEndsTheRunWithTheCode) {
         EXPECT_EQ(code, c.code);
         const std::string& log = files.written;
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-        if (c.code == 1) continue;  // past the command line: on to the device object
+        if (c.code == 4) continue;  // past the command line: on to the device object
         EXPECT_EQ(log.find("New AtaDevice"), std::string::npos) << "the start-up goes no further";
         EXPECT_TRUE(m->ui().Boxes().empty()) << "a command-line error shows no box";
     }

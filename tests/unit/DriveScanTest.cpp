@@ -206,9 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"disks-17.json", 1,
                  {"ata order=3 scsi=0-0-3-0 bus=11 flags=0000 sys=0 existed=1 | KESTREL KS600 512GB | KS6R0100 | KS6A26130001003 | S6R0100A | "
                   "CN0KS6A261300001003A01 | KESTREL KS600 512GB"},
-                 {"] : ATA : SCAN 0 is not the disk of DEV_PATH \\\\.\\PhysicalDrive3, skipped\r\n\r\n", "] : ATA_DEV_CNT: 1 / 16 \r\n\r\n"},
+                 {"] : SCAN 0 is not the disk of DEV_PATH \\\\.\\PhysicalDrive3, skipped\r\n\r\n", "] : ATA_DEV_CNT: 1 / 16 \r\n\r\n"},
                  0.0, 0, 11, 0, nullptr, [](TKestrelMain& m) { m.DEV_PATH = "\\\\.\\PhysicalDrive3"; }, 1},
-        ScanCase{"default.json", 1, {kSata0}, {}, 1.5, 0, 11, 0, nullptr, [](TKestrelMain& m) { m.DEV_PATH = "\\\\.\\PhysicalDrive0"; }},
+        // Every route lists the named disk alone: the NVMe disk is not even tried (no slot queries,
+        // no retry waits).
+        ScanCase{"default.json", 1, {kSata0}, {"] : SCAN 1 is not the disk of DEV_PATH \\\\.\\PhysicalDrive0, skipped\r\n\r\n"}, 0.0,
+                 0, 11, 0, nullptr, [](TKestrelMain& m) { m.DEV_PATH = "\\\\.\\PhysicalDrive0"; }},
         // No CSMI controller on the default machine.
         ScanCase{"default.json", 0, {}, {"] : CSMI_DEV_CNT: 0\r\n\r\n"}, 0.0, 0, 11, 1},
         // A driver that faults inside the call ends the scan: iErrorLevel 3, result -1, the element

@@ -122,7 +122,7 @@ TEST_F(FlashModes, ClosingCommandOffsets) {
     EXPECT_EQ(model->Revision(), "KS2.00A");
 }
 
-TEST_F(FlashModes, LastBlockIsZeroPaddedAndSizeZeroSendsOnlyTheClosing) {
+TEST_F(FlashModes, LastBlockIsZeroPaddedAndSizeZeroSendsNothing) {
     On("ata");
     const auto image = Image(1000);
     EXPECT_EQ(FlashImageAta(*dev, image.data(), 1000, 1, 1, 0, 1), ATACMD_OK);
@@ -131,13 +131,14 @@ TEST_F(FlashModes, LastBlockIsZeroPaddedAndSizeZeroSendsOnlyTheClosing) {
     for (int i = 488; i < 512; ++i) EXPECT_EQ(dev->GetWriteBuffer()[i], 0) << i;
     EXPECT_EQ(std::memcmp(dev->GetWriteBuffer(), image.data() + 512, 488), 0);
 
-    On("ata");
-    EXPECT_EQ(FlashImageAta(*dev, image.data(), 0, 1, 0, 0, 1), ATACMD_ERR);  // nothing to install: the drive aborts
-    ASSERT_EQ(Downloads().size(), 1u);
-    EXPECT_EQ(Downloads()[0].features, 0x07);
-    On("ata");
-    EXPECT_EQ(FlashImageAta(*dev, image.data(), 0, 1, 1, 0, 1), ATACMD_OK);
-    EXPECT_TRUE(Downloads().empty());
+    // An empty image is refused before any command, in every flow: no closing command that a drive
+    // might answer with success, and no "success" of a flow that sent nothing.
+    for (const auto& [mode, enterprise] : {std::pair{0, 0}, std::pair{1, 0}, std::pair{2, 0}, std::pair{0, 1}}) {
+        SCOPED_TRACE(testing::Message() << "iFlashMode " << mode << ", enterprise " << enterprise);
+        On("ata", {{"enterprise_flags", enterprise}});
+        EXPECT_EQ(FlashImageAta(*dev, image.data(), 0, 1, mode, 0, 1), ATACMD_FAIL);
+        EXPECT_TRUE(Downloads().empty());
+    }
 }
 
 TEST_F(FlashModes, EnterpriseFlow) {

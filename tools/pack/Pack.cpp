@@ -581,6 +581,7 @@ json DescribeJson(const PackageView& v) {
             img["sha256"] = nullptr;
             img["error"] = r == ImageLoadResult::TooLarge        ? "larger than the image buffer"
                            : r == ImageLoadResult::OutsideRegion ? "outside the image region"
+                           : r == ImageLoadResult::Empty         ? "empty (BIN_SIZE 0)"
                                                                  : "not one of the package's images";
         }
         img["NEW_FW"] = BytesToUtf8(FieldText(v.NewFwRaw(k).data(), 8));
