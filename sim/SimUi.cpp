@@ -154,10 +154,15 @@ bool SimUi::DoUserAction(const std::string& action) {
     // Whatever became of a close was said; a refused close leaves the window as it was.
     if (action == "close") return UserCloses() != CloseOutcome::NoWindow;
     if (action.rfind("click:", 0) == 0) return Click(action.substr(6));
-    if (action.rfind("choose:", 0) == 0) {
-        const std::string rest = action.substr(7);
+    for (const bool person : {true, false}) {
+        const std::string verb = person ? "choose:" : "send:";
+        if (action.rfind(verb, 0) != 0) continue;
+        const std::string rest = action.substr(verb.size());
         const size_t colon = rest.rfind(':');
-        if (colon != std::string::npos) return Choose(rest.substr(0, colon), std::atoi(rest.c_str() + colon + 1));
+        if (colon == std::string::npos) return false;
+        const std::string name = rest.substr(0, colon);
+        const int item = std::atoi(rest.c_str() + colon + 1);
+        return person ? Choose(name, item) : SendSelection(name, item);
     }
     return false;
 }

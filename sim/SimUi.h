@@ -105,6 +105,10 @@ public:
     // acts while a job runs, as the window goes on dispatching input meanwhile.
     void SetUserActions(std::vector<std::string> actions);
     bool Choose(const std::string& name, int item);
+    // A selection change that reaches the list whether or not a person could: what another program
+    // sends to it (a posted arrow key, UI automation), which Windows delivers to a covered or
+    // disabled control as well. False only for a control or item that does not exist.
+    bool SendSelection(const std::string& name, int item);
     void HoldKey(int virtualKey, bool down);
     // The user closes the main window (its close box, Alt+F4): possible only while it shows a close
     // box that is not greyed; the program's close query may refuse it, as the Windows window asks

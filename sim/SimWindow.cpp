@@ -187,9 +187,11 @@ bool SimUi::Click(const std::string& name) {
     return true;
 }
 
-bool SimUi::Choose(const std::string& name, int item) {
+bool SimUi::Choose(const std::string& name, int item) { return Reachable(name) && SendSelection(name, item); }
+
+bool SimUi::SendSelection(const std::string& name, int item) {
     const UiControlState* c = Control(name);
-    if (c == nullptr || !Reachable(name) || !event_) return false;
+    if (c == nullptr || !event_) return false;
     if (item < 0 || item >= static_cast<int>(c->items.size())) return false;
     event_(c->id, UiEvent::SelectionChange, item);
     return true;

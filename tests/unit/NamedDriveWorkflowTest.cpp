@@ -174,9 +174,11 @@ TEST(UserDuringJob, SelectionChangeDuringTheDownloadIsIgnored) {
                                       [](TKestrelMain& w, sim::SimMachine& m) {
                                           w.FormShow();
                                           m.ui().SetMainWindowVisible(true);
-                                          // While the bar moves, the user picks a drive with the
-                                          // keyboard or the wheel; six seconds into the run, again.
-                                          m.ui().SetUserActions({"progress:10:choose:cboDrives:0", "at:6000:choose:cboDrives:1"});
+                                          // While the bar moves, the list lies under the status
+                                          // line, so a person's choice does not reach it; what
+                                          // another program sends to it does, and must be ignored
+                                          // too. Six seconds into the run, again.
+                                          m.ui().SetUserActions({"progress:10:send:cboDrives:0", "at:6000:send:cboDrives:1"});
                                       });
         EXPECT_EQ(r.code, 0) << r.log;
         EXPECT_EQ(StateRevision(state.path(), kSata), c.first);
