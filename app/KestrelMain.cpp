@@ -219,9 +219,9 @@ uint32_t TKestrelMain::WMPowerBroadcast(uint32_t event) {
 void TKestrelMain::ArchiveLogStep() {
     // A run whose log never started has nothing of its own to pack.
     if (!bLogEnabled || sLogFile.empty()) return;
-    FileFacts refused;
+    std::string refused;
     if (ArchiveLog(*p_.files, *p_.clock, sLogFile, &refused) == ArchiveResult::kLogRefused && !startupArchived_)
-        startupNotes_.push_back(LogRemovalNote(sLogFile, refused));
+        startupNotes_.push_back(refused);
 }
 
 bool TKestrelMain::CreateDeviceObject() {

@@ -25,9 +25,9 @@ std::string RefusalReason(const FileFacts& facts) {
     return "owned by another account";
 }
 
-std::string LogRemovalNote(const std::string& path, const FileFacts& facts) {
-    return Fmt("The debug log %s was found as %s, not this program's own: it was removed and a new log begun",
-               path.c_str(), RefusalReason(facts).c_str());
+std::string LogRemovalNote(const std::string& path, const FileFacts& facts, bool removed) {
+    return Fmt("The debug log %s was found as %s, not this program's own: %s", path.c_str(), RefusalReason(facts).c_str(),
+               removed ? "it was removed and a new log begun" : "it could not be removed and was neither read nor written");
 }
 
 bool AppendLogLine(IFiles& files, IClock& clock, const std::string& logFile, std::string_view text, bool addNewline,

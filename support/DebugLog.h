@@ -31,8 +31,8 @@ bool TrustedLogFile(const FileFacts& facts);
 // Why a file was not taken, for the log: "a link", "a folder", "a file with 2 names", "owned by
 // another account".
 std::string RefusalReason(const FileFacts& facts);
-// The line that tells of a removed log.
-std::string LogRemovalNote(const std::string& path, const FileFacts& facts);
+// The line that tells of a refused log: removed (a new log begun), or kept because it could not be.
+std::string LogRemovalNote(const std::string& path, const FileFacts& facts, bool removed = true);
 
 // The temporary directory followed by the log's name, as every writer builds it for itself.
 std::string DebugLogPath(IFiles& files);

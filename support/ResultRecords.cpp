@@ -128,7 +128,7 @@ std::string LogArchivePath(const std::string& sLogFile) {
     return std::string("\\") + kLogArchiveName;
 }
 
-ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, FileFacts* refusedFacts) {
+ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, std::string* refusalNote) {
     const std::string archivePath = LogArchivePath(sLogFile);
     // The archive holds what the text log held at the last archive step and nothing older: an
     // existing one is removed first, so a failed write never leaves an outdated archive that
@@ -141,7 +141,7 @@ ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFi
     if (read == FileResult::kMissing) return ArchiveResult::kNoLog;
     if (read == FileResult::kRemoved || read == FileResult::kRefusedKept) {
         // Never read through a link or another account's file: what it holds is not this run's.
-        if (refusedFacts != nullptr) *refusedFacts = facts;
+        if (refusalNote != nullptr) *refusalNote = LogRemovalNote(sLogFile, facts, read == FileResult::kRemoved);
         return ArchiveResult::kLogRefused;
     }
     if (read != FileResult::kDone) return ArchiveResult::kArchiveFailed;

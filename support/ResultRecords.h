@@ -66,8 +66,8 @@ enum class ArchiveResult {
 // the archive is written and reads back intact. An existing archive is replaced, never added to.
 // The one path decides both what is packed and where the archive goes, so the two cannot disagree.
 // The log is read as a private file (a link or another account's file is removed, not read), at
-// most kLogArchiveLimit bytes of it; the archive is written as a private file. refusedFacts, when
-// given, receives what a refused log was.
-ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, FileFacts* refusedFacts = nullptr);
+// most kLogArchiveLimit bytes of it; the archive is written as a private file. refusalNote, when
+// given, receives the log line that tells of a refused log.
+ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, std::string* refusalNote = nullptr);
 
 }  // namespace kestrel

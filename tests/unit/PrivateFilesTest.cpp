@@ -79,9 +79,10 @@ TEST(PrivateFiles, LogFoundInTheSharedTemporaryFolder) {
 // A log that the archive step finds planted (between two appends) is not packed either.
 TEST(PrivateFiles, ArchiveStepRefusesAPlantedLog) {
     auto m = test::MakeMachine(SystemRun({{"hardlink", kSecret}}));
-    FileFacts refused;
+    std::string refused;
     EXPECT_EQ(ArchiveLog(m->files(), m->clock(), kSystemLog, &refused), ArchiveResult::kLogRefused);
-    EXPECT_EQ(refused.links, 2u);
+    EXPECT_EQ(refused, "The debug log C:\\Windows\\Temp\\KestrelLog.txt was found as a file with 2 names, not this program's own: it "
+                       "was removed and a new log begun");
     EXPECT_FALSE(m->files().FileExists(kSystemZip));
     EXPECT_FALSE(m->files().FileExists(kSystemLog));
     EXPECT_EQ(m->files().ReadWholeFile(kSecret), std::optional<std::string>("SECRET-HIVE\r\n"));

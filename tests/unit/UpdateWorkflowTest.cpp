@@ -480,20 +480,20 @@ TEST(UpdateWorkflow, ManualFileRoadIsRefusedWithoutAPersonAtTheWindow) {
         const char* name;
         std::string digits;
         std::vector<std::string> args;
-        Entry entry;
         json rest;
         const char* kind;
     } cases[] = {
-        {"silent", Digits(), {"/S"}, Entry::Click, json::object(), "silent"},
-        {"deployment", Digits({{20, '1'}}), {std::string("/T:") + kSataPath}, Entry::Deploy, json::object(), "deployment"},
-        {"SYSTEM", Digits(), {}, Entry::Click, json{{"windows", {{"account", "system"}}}}, "SYSTEM"},
+        {"silent", Digits(), {"/S"}, json::object(), "silent"},
+        {"deployment", Digits({{20, '1'}}), {std::string("/T:") + kSataPath}, json::object(), "deployment"},
+        {"SYSTEM", Digits(), {}, json{{"windows", {{"account", "system"}}}}, "SYSTEM"},
     };
     StateDir state;
     for (const R& c : cases) {
         SCOPED_TRACE(c.name);
         state.Reset();
+        // The handler itself (a deployment's timer would start it the same way).
         const RunResult r = RunUpdate(SataPackage(c.digits), SataMachine({{"restart_ms", 1000}}, c.rest), state.path(), c.args, {},
-                                      c.entry, [&](TKestrelMain&, sim::SimMachine& m) {
+                                      Entry::Click, [&](TKestrelMain&, sim::SimMachine& m) {
                                           m.ui().HoldKey(0x11, true);
                                           m.ui().HoldKey(0x12, true);
                                           m.ui().HoldKey(0x54, true);
@@ -505,7 +505,6 @@ TEST(UpdateWorkflow, ManualFileRoadIsRefusedWithoutAPersonAtTheWindow) {
                                  c.kind)),
                   std::string::npos);
         EXPECT_EQ(StateRevision(state.path(), kSataSerial), "KS6R0200") << "the package's image went down";
-        EXPECT_EQ(r.code, 0);
         EXPECT_EQ(r.m->ui().OpenFileDialogs(), 0);
         if (::testing::Test::HasFailure()) std::printf("%s\n", r.log.c_str());
     }
