@@ -139,6 +139,8 @@ bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
     const std::string k = Key(path);
     if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
     Entry* e = Target(k, true);
+    // A link whose target cannot be made fails, as opening it does.
+    if (e == nullptr && files_.count(k)) return false;
     if (e == nullptr) e = &files_.emplace(k, Entry{NormaliseWindowsPath(path), {}}).first->second;
     if (protected_.count(Key(e->path))) return false;
     e->bytes.append(bytes.data(), bytes.size());
@@ -158,6 +160,7 @@ bool SimFiles::WriteWholeFile(const std::string& pathIn, std::string_view bytes)
     const std::string k = Key(path);
     if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
     Entry* e = Target(k, true);
+    if (e == nullptr && files_.count(k)) return false;
     if (e == nullptr) e = &files_[k];
     if (e->path.empty()) e->path = NormaliseWindowsPath(path);
     if (protected_.count(Key(e->path))) return false;
