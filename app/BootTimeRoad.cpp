@@ -40,8 +40,9 @@ void TKestrelMain::BootTimeRoad(TAtaDevice& device, size_t drive, const std::str
 
     const std::string systemDir = files.GetSystemDirectory();
     const size_t imageBytes = std::min<size_t>(iBinSize, imageBuffer_.size());
-    if (!files.WriteWholeFile(systemDir + "\\" + kImageFileName,
-                              std::string_view(reinterpret_cast<const char*>(imageBuffer_.data()), imageBytes))) {
+    // The deciphered image is the package's secret: only SYSTEM and administrators may read it.
+    if (!files.WritePrivateFile(systemDir + "\\" + kImageFileName,
+                                std::string_view(reinterpret_cast<const char*>(imageBuffer_.data()), imageBytes))) {
         report("Fail to write FW files into system !\n", "Error", MB_ICONERROR_FLAG);
         // A deployment system must not read "boot-time installation prepared" for this run.
         EndRun(exitcode::kFailure);

@@ -40,6 +40,7 @@ TKestrelMain::~TKestrelMain() {
     }
     DestroyDeviceObject();
     if (instanceMutex_ != 0 && p_.ui) p_.ui->CloseMutex(instanceMutex_);
+    if (instanceLock_ != 0) p_.files->UnlockFile(instanceLock_);
 }
 
 std::string TKestrelMain::Text(const std::string& english) const { return LocalText(english, iLanguage == 1); }
@@ -47,7 +48,9 @@ std::string TKestrelMain::Text(const std::string& english) const { return LocalT
 void TKestrelMain::WriteLog(std::string_view text) {
     if (!bLogEnabled) return;
     // Chinese texts go to the log in Big5, as the log's readers expect.
-    AppendLogLine(*p_.files, *p_.clock, sLogFile, ToBig5(text), true);
+    std::string removed;
+    AppendLogLine(*p_.files, *p_.clock, sLogFile, ToBig5(text), true, &removed);
+    if (!removed.empty() && !startupArchived_) startupNotes_.push_back(removed);
 }
 
 void TKestrelMain::EndRun(int32_t code) {
@@ -58,9 +61,32 @@ void TKestrelMain::EndRun(int32_t code) {
 
 bool TKestrelMain::FormCreate() {
     IUi& ui = *p_.ui;
-    const MutexHandle other = ui.OpenNamedMutex(kInstanceMutexName);
-    if (other != 0) {
-        ui.CloseMutex(other);
+    bool existed = false;
+    instanceMutex_ = ui.CreateNamedMutex(kInstanceMutexName, existed);
+    bool otherCopy = false;
+    if (existed) {
+        const OwnerKind owner = instanceMutex_ != 0 ? ui.MutexOwner(instanceMutex_) : OwnerKind::kUnknown;
+        if (TrustedOwner(owner)) {
+            otherCopy = true;
+        } else {
+            // Any user may create the name first (in session 0 it is global): that is no copy of
+            // this program, and must not end every run. The copies meet at the lock file instead.
+            bool held = false;
+            const std::string lockPath = p_.files->GetWindowsDirectory() + "\\" + kInstanceLockName;
+            instanceLock_ = p_.files->LockFile(lockPath, held);
+            otherCopy = held;
+            if (!held)
+                startupNotes_.push_back(Fmt("The mutex %s was made by %s, not by a copy of this program: ignored; %s %s",
+                                            kInstanceMutexName,
+                                            owner == OwnerKind::kUnknown ? "an account whose mutex this program may not read"
+                                                                         : "another account",
+                                            instanceLock_ != 0 ? "the copies meet at" : "the lock file could not be made:",
+                                            lockPath.c_str()));
+        }
+    }
+    if (otherCopy) {
+        if (instanceMutex_ != 0) ui.CloseMutex(instanceMutex_);
+        instanceMutex_ = 0;
         const std::string title = ui.ApplicationTitle();
         bShowMainWindow = false;
         ui.BringOtherInstanceToFront("TApplication", title);
@@ -68,7 +94,6 @@ bool TKestrelMain::FormCreate() {
         runEnded_ = true;
         return false;
     }
-    instanceMutex_ = ui.CreateNamedMutex(kInstanceMutexName);
     return true;
 }
 
@@ -127,6 +152,10 @@ void TKestrelMain::StartUp() {
     WriteLog(Fmt("Init Vars done, OS: %Xh", iOsVersionCode));
     iErrorLevel = exitcode::kStartupOrDeclined;
     ArchiveLogStep();
+    startupArchived_ = true;
+    // What the first lines found must stay in this run's archive, which the exit replaces.
+    for (const std::string& note : startupNotes_) WriteLog(note);
+    startupNotes_.clear();
 
     Label1.SetCaption(Text("Please select target device"));
     lblUpdateMsg.SetCaption(Text("it will be updated from"));
@@ -198,7 +227,9 @@ uint32_t TKestrelMain::WMPowerBroadcast(uint32_t event) {
 void TKestrelMain::ArchiveLogStep() {
     // A run whose log never started has nothing of its own to pack.
     if (!bLogEnabled || sLogFile.empty()) return;
-    ArchiveLog(*p_.files, *p_.clock, sLogFile);
+    std::string refused;
+    if (ArchiveLog(*p_.files, *p_.clock, sLogFile, &refused) == ArchiveResult::kLogRefused && !startupArchived_)
+        startupNotes_.push_back(refused);
 }
 
 bool TKestrelMain::CreateDeviceObject() {

@@ -25,6 +25,9 @@ namespace kestrel {
 class TAtaDevice;
 
 constexpr const char* kInstanceMutexName = "ROOK_SCCM_TOOL_MUTEX";
+// Where copies of the program meet when a user has squatted the mutex's name: a file in the Windows
+// directory, where only SYSTEM and administrators may create files.
+constexpr const char* kInstanceLockName = "ROOK_SCCM_TOOL_MUTEX.lock";
 constexpr uint32_t kBroadcastQueryDeny = 0x424D5144;
 constexpr uint32_t kPbtApmQuerySuspendFailed = 2;
 
@@ -49,6 +52,10 @@ public:
 
     // The single-instance check. False when another instance holds the mutex: that instance has
     // been brought to the front and this run has been asked to quit (its exit code unchanged).
+    // The mutex is created, never first opened, so two copies started together cannot both pass.
+    // An existing one means another copy only when SYSTEM, the Administrators group or this account
+    // owns it; one that another account made first is ignored (the log says so), and copies of the
+    // program then meet at the lock file kInstanceLockName instead.
     bool FormCreate();
     // The start-up sequence (the window's construction).
     void StartUp();
@@ -334,6 +341,11 @@ private:
     OSInfo osInfo_;
     std::vector<uint8_t> imageBuffer_;
     MutexHandle instanceMutex_ = 0;
+    FileLock instanceLock_ = 0;
+    // Lines for this run's log that arise before the start-up's archive step, which would pack them
+    // into the archive that the exit replaces: they are written again after it.
+    std::vector<std::string> startupNotes_;
+    bool startupArchived_ = false;
     bool startUpRan_ = false;
     bool runEnded_ = false;
     int iClientHeight = kClientHeight;

@@ -92,10 +92,19 @@ void TKestrelMain::cmdUpdateClick() {
 
     IUi& ui = *p_.ui;
     const auto down = [&ui](int key) { return ui.GetKeyState(key) < 0; };
-    if (down(kVkControl) && down(kVkMenu) && (down(kVkT) || down(kVkF5)))
-        ManualFileRoad(st);
-    else
-        NormalRoad(st);
+    if (down(kVkControl) && down(kVkMenu) && (down(kVkT) || down(kVkF5))) {
+        // The manual road opens a file dialog, from which any program can be started, and flashes
+        // any file past the constraint records. A silent or deployment run has no person at it, and
+        // a SYSTEM run's dialog would run as SYSTEM wherever a user sees that desktop: there the
+        // keys are ignored and the package's own image goes.
+        if (!(bSilent || bDeployMode || p_.system->IsLocalSystem())) {
+            ManualFileRoad(st);
+            return;
+        }
+        WriteLog(Fmt("cmdUpdateClick - manual firmware file refused in a %s run: the package's image is used",
+                     bDeployMode ? "deployment" : bSilent ? "silent" : "SYSTEM"));
+    }
+    NormalRoad(st);
 }
 
 void TKestrelMain::ManualFileRoad(UpdateState& st) {
@@ -108,17 +117,21 @@ void TKestrelMain::ManualFileRoad(UpdateState& st) {
     if (!bDeployMode) ProgressStart(true);
 
     // The file is refused before anything is sent when it is empty or larger than what the route
-    // can carry: the device object's read buffer for ATA, the image buffer for NVMe.
-    const auto bytes = p_.files->ReadWholeFile(*path);
+    // can carry: the device object's read buffer for ATA, the image buffer for NVMe. Its size is
+    // checked before it is read, so a huge file is never read into memory.
     const uint32_t limit = st.drive.bIsNvme ? kNvmeImageLimit : kDeviceBufferSize;
+    std::string data;
+    uint64_t size = 0;
+    const FileResult read = p_.files->ReadFileBounded(*path, limit, data, size);
+    const std::optional<std::string> bytes = read == FileResult::kDone ? std::optional<std::string>(std::move(data)) : std::nullopt;
     std::string refusal;
-    if (!bytes)
+    if (read == FileResult::kTooLarge)
+        refusal = Fmt("The firmware file is too large for this drive (%llu bytes, at most %u): %s",
+                      static_cast<unsigned long long>(size), limit, path->c_str());
+    else if (!bytes)
         refusal = Fmt("The firmware file cannot be read: %s", path->c_str());
     else if (bytes->empty())
         refusal = Fmt("The firmware file is empty: %s", path->c_str());
-    else if (bytes->size() > limit)
-        refusal = Fmt("The firmware file is too large for this drive (%zu bytes, at most %u): %s", bytes->size(), limit,
-                      path->c_str());
     if (!refusal.empty()) {
         WriteLog(refusal);
         p_.ui->MessageBox(refusal, "Error", MB_OK_FLAG | MB_ICONERROR_FLAG);

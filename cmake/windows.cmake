@@ -3,7 +3,9 @@ file(GLOB KESTREL_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/platform/w
 add_library(kestrel_win32 STATIC ${KESTREL_WIN32_SOURCES})
 target_include_directories(kestrel_win32 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(kestrel_win32 PUBLIC kestrel_core PRIVATE kestrel_warnings)
-target_link_libraries(kestrel_win32 PUBLIC advapi32 user32 kernel32 ole32 oleaut32 wbemuuid version comctl32 comdlg32 gdi32 shell32)
+# Only KnownDLLs are imported (Windows takes them, and what they import, from its own directory);
+# the common controls and dialogs are bound at run time (platform/win32/Win32Libraries.h).
+target_link_libraries(kestrel_win32 PUBLIC advapi32 user32 kernel32 ole32 oleaut32 wbemuuid gdi32 shell32)
 
 # Version resource and manifest.
 set(KESTREL_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")

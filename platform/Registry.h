@@ -1,6 +1,8 @@
 #pragma once
 // Registry keys under HKEY_LOCAL_MACHINE, shaped after RegCreateKeyExA / RegOpenKeyExA /
-// RegQueryValueExA / RegSetValueExA. Paths are used literally (a "WOW6432Node" in a path is part of
+// RegQueryValueExA / RegSetValueExA, and RegQueryValueExW / RegSetValueExW for values whose texts must
+// survive whatever their characters (the A calls pass texts through the ANSI code page, which turns
+// every character it lacks into '?'). Paths are used literally (a "WOW6432Node" in a path is part of
 // the path, not a redirection).
 #include <cstdint>
 #include <optional>
@@ -38,6 +40,10 @@ public:
     // capacity: the caller's buffer size; a larger value answers ERROR_MORE_DATA (234) and no data.
     virtual uint32_t QueryValue(RegKey key, const std::string& name, size_t capacity, RegValue& value) = 0;
     virtual uint32_t SetValue(RegKey key, const std::string& name, const RegValue& value) = 0;
+    // The W calls: the data of REG_SZ, REG_EXPAND_SZ and REG_MULTI_SZ values is UTF-16LE as Windows
+    // stores it (capacity in bytes); other types as above. The name is UTF-8.
+    virtual uint32_t QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) = 0;
+    virtual uint32_t SetValueW(RegKey key, const std::string& name, const RegValue& value) = 0;
     virtual uint32_t DeleteValue(RegKey key, const std::string& name) = 0;
     virtual void CloseKey(RegKey key) = 0;
 };

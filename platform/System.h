@@ -26,6 +26,8 @@ public:
     // CheckTokenMembership of the calling thread's token in BUILTIN\Administrators; false when any
     // step of the test fails.
     virtual bool IsAdministratorMember() = 0;
+    // The process runs as LocalSystem (its token's user is S-1-5-18), as under a deployment agent.
+    virtual bool IsLocalSystem() = 0;
     // OpenProcessToken + LookupPrivilegeValue("SeShutdownPrivilege") + AdjustTokenPrivileges: false
     // when the token cannot be opened; otherwise the GetLastError value after the adjustment.
     virtual bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) = 0;

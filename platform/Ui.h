@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Owner.h"
 #include "platform/UiControls.h"
 
 namespace kestrel {
@@ -64,9 +65,12 @@ public:
     // The title of the application (the text the bring-to-front search looks for).
     virtual std::string ApplicationTitle() = 0;
 
-    // OpenMutexA(SYNCHRONIZE) / CreateMutexA(unowned): 0 when it does not exist / cannot be created.
-    virtual MutexHandle OpenNamedMutex(const std::string& name) = 0;
-    virtual MutexHandle CreateNamedMutex(const std::string& name) = 0;
+    // CreateMutex (unowned), with a DACL for SYSTEM, Administrators and the running account.
+    // existed: the name was taken already (ERROR_ALREADY_EXISTS, or ERROR_ACCESS_DENIED when its
+    // DACL keeps this process out: then the handle is 0). 0 also when it cannot be created at all.
+    virtual MutexHandle CreateNamedMutex(const std::string& name, bool& existed) = 0;
+    // The owner of an open mutex, read on its handle (GetSecurityInfo).
+    virtual OwnerKind MutexOwner(MutexHandle h) = 0;
     virtual void CloseMutex(MutexHandle h) = 0;
     // Blank this instance's own application caption, find the top-level window of the class and
     // title, restore it if minimised and bring it to the foreground. False when it was not found.

@@ -111,16 +111,41 @@ void SimFiles::LoadState() {
     }
 }
 
+SimFiles::Entry* SimFiles::Target(const std::string& key, bool create) {
+    std::string k = key;
+    // Windows follows a chain of links up to a limit; so does this.
+    for (int hops = 0; hops < 32; ++hops) {
+        auto it = files_.find(k);
+        if (it == files_.end()) {
+            if (!create || k == key || !DirExists(Parent(k)) || dirsSet_.count(k)) return nullptr;
+            return &files_.emplace(k, Entry{k, {}}).first->second;
+        }
+        if (!it->second.symlink.empty()) {
+            k = it->second.symlink;
+            continue;
+        }
+        if (!it->second.hardlink.empty()) {
+            const auto other = files_.find(it->second.hardlink);
+            if (other != files_.end()) return &other->second;
+        }
+        return &it->second;
+    }
+    return nullptr;
+}
+
 bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
     if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
-    auto it = files_.find(k);
-    if (it == files_.end()) it = files_.emplace(k, Entry{NormaliseWindowsPath(path), {}}).first;
-    it->second.bytes.append(bytes.data(), bytes.size());
+    Entry* e = Target(k, true);
+    // A link whose target cannot be made fails, as opening it does.
+    if (e == nullptr && files_.count(k)) return false;
+    if (e == nullptr) e = &files_.emplace(k, Entry{NormaliseWindowsPath(path), {}}).first->second;
+    if (protected_.count(Key(e->path))) return false;
+    e->bytes.append(bytes.data(), bytes.size());
     // Only the new bytes go to the host file: rewriting it per line made a long log quadratic.
-    if (const auto host = HostPath(it->second.path)) {
+    if (const auto host = HostPath(e->path)) {
         std::error_code ec;
         std::filesystem::create_directories(host->parent_path(), ec);
         std::ofstream out(*host, std::ios::binary | std::ios::app);
@@ -134,19 +159,200 @@ bool SimFiles::WriteWholeFile(const std::string& pathIn, std::string_view bytes)
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
     if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
-    Entry& e = files_[k];
-    if (e.path.empty()) e.path = NormaliseWindowsPath(path);
-    e.bytes.assign(bytes.data(), bytes.size());
-    Persist(e);
+    Entry* e = Target(k, true);
+    if (e == nullptr && files_.count(k)) return false;
+    if (e == nullptr) e = &files_[k];
+    if (e->path.empty()) e->path = NormaliseWindowsPath(path);
+    if (protected_.count(Key(e->path))) return false;
+    e->bytes.assign(bytes.data(), bytes.size());
+    Persist(*e);
     return true;
 }
 
 std::optional<std::string> SimFiles::ReadWholeFile(const std::string& pathIn) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::string k = Key(Resolve(pathIn));
+    const Entry* e = Target(k, false);
+    if (e == nullptr) return std::nullopt;
+    ++reads_[k];
+    return e->bytes;
+}
+
+FileResult SimFiles::ReadFileBounded(const std::string& pathIn, uint64_t limit, std::string& bytes, uint64_t& size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Entry* e = Target(Key(Resolve(pathIn)), false);
+    if (e == nullptr) return FileResult::kMissing;
+    size = e->bytes.size();
+    if (size > limit) return FileResult::kTooLarge;
+    ++reads_[Key(Resolve(pathIn))];
+    bytes = e->bytes;
+    return FileResult::kDone;
+}
+
+FileFacts SimFiles::FactsOf(const std::string& key) const {
+    FileFacts f;
+    if (dirsSet_.count(key)) {
+        f.directory = true;
+        f.owner = OwnerKind::kSystem;
+        return f;
+    }
+    const auto it = files_.find(key);
+    if (it == files_.end()) return f;
+    const Entry& e = it->second;
+    f.owner = e.owner;
+    if (!e.symlink.empty()) {
+        f.reparsePoint = true;
+        return f;
+    }
+    const Entry* data = &e;
+    if (!e.hardlink.empty()) {
+        f.links = 2;
+        if (const auto other = files_.find(e.hardlink); other != files_.end()) data = &other->second;
+    }
+    for (const auto& [k, other] : files_)
+        if (other.hardlink == key) ++f.links;
+    f.size = data->bytes.size();
+    return f;
+}
+
+bool SimFiles::RemoveName(const std::string& key) {
+    if (protected_.count(key)) return false;
+    if (dirsSet_.count(key)) {
+        for (const auto& [k, e] : files_)
+            if (Parent(k) == key) return false;
+        for (const std::string& d : dirsSet_)
+            if (Parent(d) == key) return false;
+        dirsSet_.erase(key);
+        return true;
+    }
+    const auto it = files_.find(key);
+    if (it == files_.end()) return true;
+    if (it->second.symlink.empty() && it->second.hardlink.empty())
+        if (const auto host = HostPath(it->second.path)) {
+            std::error_code ec;
+            std::filesystem::remove(*host, ec);
+        }
+    files_.erase(it);
+    return true;
+}
+
+FileResult SimFiles::AppendToPrivateFile(const std::string& pathIn, std::string_view bytes, const FileCheck& accept,
+                                         FileFacts& facts) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
-    const auto it = files_.find(Key(path));
-    if (it == files_.end()) return std::nullopt;
-    return it->second.bytes;
+    const std::string k = Key(path);
+    if (protected_.count(k) || !DirExists(Parent(k))) return FileResult::kFailed;
+    auto it = files_.find(k);
+    if (it == files_.end() && !dirsSet_.count(k)) {
+        Entry e{NormaliseWindowsPath(path), {}};
+        e.privateAcl = true;
+        it = files_.emplace(k, std::move(e)).first;
+    } else {
+        facts = FactsOf(k);
+        if (!accept(facts)) return RemoveName(k) ? FileResult::kRemoved : FileResult::kRefusedKept;
+    }
+    // An accepted name is written itself, as a handle on it writes (a hard link's bytes are shared).
+    Entry* e = Target(k, false);
+    if (e == nullptr) e = &it->second;
+    e->bytes.append(bytes.data(), bytes.size());
+    if (const auto host = HostPath(e->path)) {
+        std::error_code ec;
+        std::filesystem::create_directories(host->parent_path(), ec);
+        std::ofstream out(*host, std::ios::binary | std::ios::app);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    return FileResult::kDone;
+}
+
+FileResult SimFiles::ReadPrivateFile(const std::string& pathIn, uint64_t limit, const FileCheck& accept, FileFacts& facts,
+                                     std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string k = Key(Resolve(pathIn));
+    if (!files_.count(k) && !dirsSet_.count(k)) return FileResult::kMissing;
+    facts = FactsOf(k);
+    if (!accept(facts)) return RemoveName(k) ? FileResult::kRemoved : FileResult::kRefusedKept;
+    const Entry* e = Target(k, false);
+    if (e == nullptr) return FileResult::kFailed;
+    const size_t take = e->bytes.size() > limit ? static_cast<size_t>(limit) : e->bytes.size();
+    bytes = e->bytes.substr(e->bytes.size() - take);
+    return FileResult::kDone;
+}
+
+bool SimFiles::WritePrivateFile(const std::string& pathIn, std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = Resolve(pathIn);
+    const std::string k = Key(path);
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
+    if (!RemoveName(k)) return false;
+    Entry e{NormaliseWindowsPath(path), std::string(bytes)};
+    e.privateAcl = true;
+    Persist(files_.emplace(k, std::move(e)).first->second);
+    return true;
+}
+
+FileLock SimFiles::LockFile(const std::string& pathIn, bool& heldElsewhere) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldElsewhere = false;
+    const std::string path = Resolve(pathIn);
+    const std::string k = Key(path);
+    const auto it = files_.find(k);
+    bool held = it != files_.end() && it->second.lockedElsewhere;
+    for (const auto& [h, key] : locks_) held = held || key == k;
+    if (held) {
+        heldElsewhere = true;
+        return 0;
+    }
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return 0;
+    if (it == files_.end()) files_.emplace(k, Entry{NormaliseWindowsPath(path), {}});
+    const FileLock h = nextLock_++;
+    locks_[h] = k;
+    return h;
+}
+
+void SimFiles::UnlockFile(FileLock lockHandle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = locks_.find(lockHandle);
+    if (it == locks_.end()) return;
+    // Deleted when its handle closes.
+    RemoveName(it->second);
+    locks_.erase(it);
+}
+
+void SimFiles::AddFile(const std::string& pathIn, std::string bytes, const SimFileAttributes& a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string path = Resolve(pathIn);
+    const std::string k = Key(path);
+    Entry e{NormaliseWindowsPath(path), std::move(bytes)};
+    e.owner = a.owner;
+    e.lockedElsewhere = a.lockedElsewhere;
+    if (!a.symlink.empty()) e.symlink = Key(Resolve(a.symlink));
+    if (!a.hardlink.empty()) e.hardlink = Key(Resolve(a.hardlink));
+    for (std::string d = Parent(k); !d.empty(); d = Parent(d)) {
+        dirsSet_.insert(d);
+        if (d.size() <= 3) break;
+    }
+    const bool plain = e.symlink.empty() && e.hardlink.empty();
+    auto& slot = files_[k] = std::move(e);
+    if (plain) Persist(slot);
+}
+
+int SimFiles::WholeReads(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = reads_.find(Key(Resolve(path)));
+    return it == reads_.end() ? 0 : it->second;
+}
+
+bool SimFiles::IsPrivate(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(Key(Resolve(path)));
+    return it != files_.end() && it->second.privateAcl;
+}
+
+std::optional<FileFacts> SimFiles::Facts(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string k = Key(Resolve(path));
+    if (!files_.count(k) && !dirsSet_.count(k)) return std::nullopt;
+    return FactsOf(k);
 }
 
 bool SimFiles::DeleteFile(const std::string& pathIn) {

@@ -9,8 +9,20 @@
 #include <string>
 
 #include "platform/Files.h"
+#include "platform/Owner.h"
 
 namespace kestrel::sim {
+
+// What a file of the machine description is besides its bytes (docs/sim-machine.md, windows.files).
+struct SimFileAttributes {
+    OwnerKind owner = OwnerKind::kRunningUser;
+    // A symbolic link to this path (a reparse point): reads and writes by path go to the target.
+    std::string symlink;
+    // A second name of this file (a hard link): the same bytes, two names.
+    std::string hardlink;
+    // Another process holds it open without sharing (LockFile finds it taken).
+    bool lockedElsewhere = false;
+};
 
 struct SimDirectories {
     std::string temp = "C:\\Users\\Operator\\AppData\\Local\\Temp\\";
@@ -39,6 +51,24 @@ public:
     bool DeleteFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     bool CreateDirectory(const std::string& path) override;
+    FileResult ReadFileBounded(const std::string& path, uint64_t limit, std::string& bytes, uint64_t& size) override;
+    FileResult AppendToPrivateFile(const std::string& path, std::string_view bytes, const FileCheck& accept,
+                                   FileFacts& facts) override;
+    FileResult ReadPrivateFile(const std::string& path, uint64_t limit, const FileCheck& accept, FileFacts& facts,
+                               std::string& bytes) override;
+    bool WritePrivateFile(const std::string& path, std::string_view bytes) override;
+    FileLock LockFile(const std::string& path, bool& heldElsewhere) override;
+    void UnlockFile(FileLock lock) override;
+
+    // A file that was there before the run, with its owner and links (the machine description's
+    // windows.files).
+    void AddFile(const std::string& path, std::string bytes, const SimFileAttributes& attributes);
+    // Whether the file at this name was made private by the program (a DACL for SYSTEM,
+    // Administrators and the running account), and what a handle on the name shows.
+    bool IsPrivate(const std::string& path) const;
+    // How often a file's bytes were read through its name (a whole read, or a bounded one that read).
+    int WholeReads(const std::string& path) const;
+    std::optional<FileFacts> Facts(const std::string& path) const;
 
     // Files that refuse to be opened for writing (a full disk, a file held open elsewhere).
     void SetWriteProtected(const std::string& path) {
@@ -52,10 +82,23 @@ public:
 
 private:
     struct Entry {
+        Entry() = default;
+        Entry(std::string p, std::string b) : path(std::move(p)), bytes(std::move(b)) {}
         std::string path;
         std::string bytes;
+        OwnerKind owner = OwnerKind::kRunningUser;
+        bool privateAcl = false;
+        std::string symlink;   // key of the target
+        std::string hardlink;  // key of the other name, whose bytes this name shares
+        bool lockedElsewhere = false;
     };
     static std::string Key(const std::string& path);
+    // The entry whose bytes a path reaches (links followed, as CreateFile follows them); null when
+    // there is none. create: a missing target of a link is created, as opening it for writing does.
+    Entry* Target(const std::string& key, bool create);
+    FileFacts FactsOf(const std::string& key) const;
+    // Removes the name alone (a link, not its target); false when it is protected or a non-empty folder.
+    bool RemoveName(const std::string& key);
     // A path rooted without a drive ("\\x") is on the current directory's drive, as on Windows; a
     // WOW64 process's System32 is SysWOW64.
     std::string Resolve(const std::string& path) const;
@@ -71,6 +114,9 @@ private:
     std::map<std::string, Entry> files_;
     std::set<std::string> dirsSet_;
     std::set<std::string> protected_;
+    std::map<FileLock, std::string> locks_;
+    std::map<std::string, int> reads_;
+    FileLock nextLock_ = 0x200;
 };
 
 // Normalises a Windows path: forward slashes become backslashes, doubled separators collapse.

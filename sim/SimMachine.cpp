@@ -45,6 +45,15 @@ SimVersion ParseVersion(const json& v, const SimVersion& base, const std::string
     return r;
 }
 
+OwnerKind ParseOwner(const std::string& owner, const std::string& where) {
+    if (owner == "system") return OwnerKind::kSystem;
+    if (owner == "administrators") return OwnerKind::kAdministrators;
+    if (owner == "user") return OwnerKind::kRunningUser;
+    if (owner == "other") return OwnerKind::kOther;
+    if (owner == "unknown") return OwnerKind::kUnknown;
+    Bad(where, "expected system, administrators, user, other or unknown, got \"" + owner + "\"");
+}
+
 LocalTime ParseTime(const std::string& s, const std::string& where) {
     LocalTime t;
     int y, mo, d, h = 0, mi = 0, se = 0;
@@ -91,6 +100,9 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
         sc.wow64 = Get<bool>(win, "wow64", false, "windows");
     sc.process64 = Get<bool>(win, "process_64bit", true, "windows");
     sc.administrator = Get<bool>(win, "administrator", true, "windows");
+    const std::string account = Get<std::string>(win, "account", "user", "windows");
+    if (account != "user" && account != "system") Bad("windows.account", "expected user or system, got \"" + account + "\"");
+    sc.localSystem = account == "system";
     sc.throwIn = Get<std::vector<std::string>>(win, "throw_in", {}, "windows");
     for (const std::string& call : sc.throwIn)
         if (call != "GetVersionExA" && call != "VerifyVersionInfoA" && call != "IsAdministratorMember" && call != "LoadLibraryA")
@@ -132,6 +144,31 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
     dirs.windows64 = sc.process64 || sc.wow64.value_or(false);
     dirs.wow64Process = !sc.process64 && sc.wow64.value_or(false);
     files_ = std::make_unique<SimFiles>(dirs, opts_.stateDir);
+    if (win.contains("files")) {
+        const json& seeded = win["files"];
+        if (!seeded.is_object()) Bad("windows.files", "must be an object");
+        for (const auto& [path, f] : seeded.items()) {
+            const std::string where = "windows.files." + path;
+            if (!f.is_object()) Bad(where, "must be an object");
+            // A file an earlier run left in the state folder stays as it is.
+            if (opts_.stateDir && files_->FileExists(path)) continue;
+            SimFileAttributes a;
+            a.owner = ParseOwner(Get<std::string>(f, "owner", "user", where), where + ".owner");
+            a.symlink = Get<std::string>(f, "symlink", "", where);
+            a.hardlink = Get<std::string>(f, "hardlink", "", where);
+            a.lockedElsewhere = Get<bool>(f, "locked_elsewhere", false, where);
+            std::string bytes = Get<std::string>(f, "text", "", where);
+            if (f.contains("size")) {
+                // Grown to this many bytes by repeating the text (or 'x').
+                const size_t size = Get<size_t>(f, "size", 0, where);
+                const std::string unit = bytes.empty() ? std::string("x") : bytes;
+                bytes.clear();
+                bytes.reserve(size);
+                while (bytes.size() < size) bytes.append(unit, 0, std::min(unit.size(), size - bytes.size()));
+            }
+            files_->AddFile(path, std::move(bytes), a);
+        }
+    }
     registry_ = std::make_unique<SimRegistry>(opts_.stateDir ? std::optional(*opts_.stateDir / "registry.json") : std::nullopt);
     if (win.contains("registry")) {
         // The description seeds keys that an earlier run has not already left in the state.
@@ -149,7 +186,18 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
     ui_->SetShowWindow(opts_.show);
     ui_->SetUserActions(opts_.userActions);
     if (win.contains("mutexes_held_elsewhere"))
-        for (const auto& m : win["mutexes_held_elsewhere"]) ui_->HoldMutexElsewhere(m.get<std::string>());
+        for (const auto& m : win["mutexes_held_elsewhere"]) {
+            if (m.is_string()) {
+                ui_->HoldMutexElsewhere(m.get<std::string>());
+                continue;
+            }
+            const std::string owner = Get<std::string>(m, "owner", "administrators", "windows.mutexes_held_elsewhere");
+            if (owner == "unreadable")
+                ui_->HoldMutexElsewhere(Get<std::string>(m, "name", "", "windows.mutexes_held_elsewhere"), std::nullopt);
+            else
+                ui_->HoldMutexElsewhere(Get<std::string>(m, "name", "", "windows.mutexes_held_elsewhere"),
+                                        ParseOwner(owner, "windows.mutexes_held_elsewhere.owner"));
+        }
 
     storage_ = std::make_unique<SimStorage>();
     deviceTree_ = std::make_unique<SimDeviceTree>();

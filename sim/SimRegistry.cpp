@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/Utf16.h"
+
 namespace kestrel::sim {
 namespace {
 
@@ -36,6 +38,52 @@ uint32_t TypeFromName(const std::string& n) {
     if (n == "REG_DWORD") return REG_DWORD_TYPE;
     if (n == "REG_MULTI_SZ") return REG_MULTI_SZ_TYPE;
     return 0;
+}
+
+// Texts are kept as UTF-8. The A calls see them in the machine's ANSI code page, Windows-1252, as
+// Windows converts them: a character the code page lacks becomes '?'.
+bool IsText(uint32_t type) { return type == REG_SZ_TYPE || type == REG_EXPAND_SZ_TYPE || type == REG_MULTI_SZ_TYPE; }
+
+constexpr char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::vector<uint8_t> FromAnsi(const std::vector<uint8_t>& ansi) {
+    std::u16string units;
+    for (const uint8_t b : ansi) units += (b >= 0x80 && b < 0xA0) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+    const std::string utf8 = Utf16ToUtf8(units);
+    return std::vector<uint8_t>(utf8.begin(), utf8.end());
+}
+
+std::vector<uint8_t> ToAnsi(const std::vector<uint8_t>& stored) {
+    std::vector<uint8_t> out;
+    for (const char16_t u : Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()))) {
+        if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
+            out.push_back(static_cast<uint8_t>(u));
+            continue;
+        }
+        uint8_t b = '?';
+        for (size_t i = 0; i < 32; ++i)
+            if (kCp1252High[i] == u) b = static_cast<uint8_t>(0x80 + i);
+        out.push_back(b);
+    }
+    return out;
+}
+
+std::vector<uint8_t> FromWide(const std::vector<uint8_t>& wide) {
+    std::u16string units(wide.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(wide[2 * i] | (wide[2 * i + 1] << 8));
+    const std::string utf8 = Utf16ToUtf8(units);
+    return std::vector<uint8_t>(utf8.begin(), utf8.end());
+}
+
+std::vector<uint8_t> ToWide(const std::vector<uint8_t>& stored) {
+    std::vector<uint8_t> out;
+    for (const char16_t u : Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()))) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
 }
 
 std::string StripRoot(std::string p) {
@@ -162,26 +210,42 @@ uint32_t SimRegistry::OpenKey(const std::string& path, uint32_t access, RegKey& 
     return 0;
 }
 
-uint32_t SimRegistry::QueryValue(RegKey key, const std::string& name, size_t capacity, RegValue& value) {
+uint32_t SimRegistry::Query(RegKey key, const std::string& name, size_t capacity, RegValue& value, bool wide) {
     const auto h = handles_.find(key);
     if (h == handles_.end()) return ERROR_INVALID_HANDLE_CODE;
     const Key& k = keys_[h->second];
     const auto v = k.values.find(Lower(name));
     if (v == k.values.end()) return ERROR_FILE_NOT_FOUND_CODE;
-    if (v->second.second.data.size() > capacity) return ERROR_MORE_DATA_CODE;
-    value = v->second.second;
+    RegValue answer = v->second.second;
+    if (IsText(answer.type)) answer.data = wide ? ToWide(answer.data) : ToAnsi(answer.data);
+    if (answer.data.size() > capacity) return ERROR_MORE_DATA_CODE;
+    value = std::move(answer);
     return 0;
 }
 
-uint32_t SimRegistry::SetValue(RegKey key, const std::string& name, const RegValue& value) {
+uint32_t SimRegistry::Set(RegKey key, const std::string& name, const RegValue& value, bool wide) {
     const auto h = handles_.find(key);
     if (h == handles_.end()) return ERROR_INVALID_HANDLE_CODE;
     if (value.type == 0) return ERROR_ACCESS_DENIED_CODE;
     if (const auto f = faults_.find(h->second); f != faults_.end() && f->second.second != 0) return f->second.second;
-    keys_[h->second].values[Lower(name)] = {name, value};
+    RegValue stored = value;
+    if (IsText(stored.type)) stored.data = wide ? FromWide(stored.data) : FromAnsi(stored.data);
+    keys_[h->second].values[Lower(name)] = {name, stored};
     Save();
     return 0;
 }
+
+uint32_t SimRegistry::QueryValue(RegKey key, const std::string& name, size_t capacity, RegValue& value) {
+    return Query(key, name, capacity, value, false);
+}
+
+uint32_t SimRegistry::SetValue(RegKey key, const std::string& name, const RegValue& value) { return Set(key, name, value, false); }
+
+uint32_t SimRegistry::QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) {
+    return Query(key, name, capacity, value, true);
+}
+
+uint32_t SimRegistry::SetValueW(RegKey key, const std::string& name, const RegValue& value) { return Set(key, name, value, true); }
 
 uint32_t SimRegistry::DeleteValue(RegKey key, const std::string& name) {
     const auto h = handles_.find(key);
@@ -206,7 +270,9 @@ std::optional<RegValue> SimRegistry::Get(const std::string& path, const std::str
 void SimRegistry::Put(const std::string& path, const std::string& name, const RegValue& value) {
     RegKey h = 0;
     CreateKey(path, KEY_ALL_ACCESS_MASK, h);
-    SetValue(h, name, value);
+    // As stored (texts in UTF-8), not through a call's conversion.
+    keys_[handles_[h]].values[Lower(name)] = {name, value};
+    Save();
     CloseKey(h);
 }
 

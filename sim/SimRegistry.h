@@ -27,10 +27,13 @@ public:
     uint32_t OpenKey(const std::string& path, uint32_t access, RegKey& key) override;
     uint32_t QueryValue(RegKey key, const std::string& name, size_t capacity, RegValue& value) override;
     uint32_t SetValue(RegKey key, const std::string& name, const RegValue& value) override;
+    uint32_t QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) override;
+    uint32_t SetValueW(RegKey key, const std::string& name, const RegValue& value) override;
     uint32_t DeleteValue(RegKey key, const std::string& name) override;
     void CloseKey(RegKey key) override;
 
-    // For tests and the state file.
+    // For tests and the state file. Texts (REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ) are kept in UTF-8;
+    // the A calls see them in Windows-1252 (a character it lacks reads as '?'), the W calls in UTF-16LE.
     bool KeyExists(const std::string& path) const;
     std::optional<RegValue> Get(const std::string& path, const std::string& name) const;
     void Put(const std::string& path, const std::string& name, const RegValue& value);
@@ -44,6 +47,8 @@ private:
         std::map<std::string, std::pair<std::string, RegValue>> values;  // lower-case name -> (name, value)
     };
     static std::string Lower(const std::string& s);
+    uint32_t Query(RegKey key, const std::string& name, size_t capacity, RegValue& value, bool wide);
+    uint32_t Set(RegKey key, const std::string& name, const RegValue& value, bool wide);
     void Save() const;
     void LoadState();
 

@@ -36,6 +36,8 @@ struct SimSystemConfig {
     std::optional<bool> wow64 = false;  // nullopt: kernel32 has no IsWow64Process
     bool process64 = true;
     bool administrator = true;
+    // The process runs as LocalSystem (a deployment agent's run).
+    bool localSystem = false;
     bool shutdownPrivilege = true;
     uint32_t privilegeLastError = 0;  // GetLastError after AdjustTokenPrivileges
     bool exitWindowsAccepted = true;
@@ -60,6 +62,7 @@ public:
         MaybeThrow("IsAdministratorMember");
         return cfg_.administrator;
     }
+    bool IsLocalSystem() override { return cfg_.localSystem; }
     bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) override;
     bool ExitWindowsEx(uint32_t flags, uint32_t reason) override;
     bool ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,

@@ -257,20 +257,37 @@ void SimUi::SetMainWindowVisible(bool visible) {
     ShowIfChanged();
 }
 
-MutexHandle SimUi::OpenNamedMutex(const std::string& name) {
-    if (foreign_.count(name)) return nextMutex_++;
+MutexHandle SimUi::CreateNamedMutex(const std::string& name, bool& existed) {
+    existed = false;
+    if (const auto f = foreign_.find(name); f != foreign_.end()) {
+        existed = true;
+        if (!f->second) return 0;  // ERROR_ACCESS_DENIED
+        const MutexHandle h = nextMutex_++;
+        opened_[h] = *f->second;
+        return h;
+    }
     for (const auto& [h, n] : own_)
-        if (n == name) return nextMutex_++;
-    return 0;
-}
-
-MutexHandle SimUi::CreateNamedMutex(const std::string& name) {
+        if (n == name) {
+            // This process's own: made by the running account.
+            existed = true;
+            const MutexHandle other = nextMutex_++;
+            opened_[other] = OwnerKind::kRunningUser;
+            return other;
+        }
     const MutexHandle h = nextMutex_++;
     own_[h] = name;
     return h;
 }
 
-void SimUi::CloseMutex(MutexHandle h) { own_.erase(h); }
+OwnerKind SimUi::MutexOwner(MutexHandle h) {
+    if (const auto it = opened_.find(h); it != opened_.end()) return it->second;
+    return own_.count(h) ? OwnerKind::kRunningUser : OwnerKind::kUnknown;
+}
+
+void SimUi::CloseMutex(MutexHandle h) {
+    own_.erase(h);
+    opened_.erase(h);
+}
 
 bool SimUi::BringOtherInstanceToFront(const std::string& /*windowClass*/, const std::string& /*title*/) {
     ++broughtToFront_;

@@ -58,8 +58,8 @@ public:
     void SetMainWindowVisible(bool visible) override;
     void SetCloseEnabled(bool enabled) override { closeEnabled_ = enabled; }
     std::string ApplicationTitle() override { return "Kestrel"; }
-    MutexHandle OpenNamedMutex(const std::string& name) override;
-    MutexHandle CreateNamedMutex(const std::string& name) override;
+    MutexHandle CreateNamedMutex(const std::string& name, bool& existed) override;
+    OwnerKind MutexOwner(MutexHandle h) override;
     void CloseMutex(MutexHandle h) override;
     bool BringOtherInstanceToFront(const std::string& windowClass, const std::string& title) override;
     void SetPowerBroadcastHandler(std::function<uint32_t(uint32_t)> handler) override { power_ = std::move(handler); }
@@ -119,6 +119,8 @@ public:
     void SetDpi(int dpi);
     int Dpi() const { return dpi_; }
     void SetOpenFileAnswer(std::optional<std::string> path) { openFile_ = std::move(path); }
+    // How often the file-open dialog was shown.
+    int OpenFileDialogs() const { return fileDialogs_; }
     const std::vector<std::string>& ClosedWindowTitles() const { return closedTitles_; }
     // The text frame of the window as it is now.
     std::string Render() const;
@@ -133,8 +135,11 @@ public:
     // that fn itself causes.
     void WhileBoxShown(std::function<void()> fn) { whileBox_ = std::move(fn); }
 
-    // A mutex held by another process of the machine.
-    void HoldMutexElsewhere(const std::string& name) { foreign_.insert(name); }
+    // A mutex held by another process of the machine, made by an owner (another copy of the
+    // program: SYSTEM or Administrators). nullopt: its DACL keeps this process out.
+    void HoldMutexElsewhere(const std::string& name, std::optional<OwnerKind> owner = OwnerKind::kAdministrators) {
+        foreign_[name] = owner;
+    }
 
     const std::vector<ShownBox>& Boxes() const { return boxes_; }
     const std::string& Caption() const { return caption_; }
@@ -192,8 +197,9 @@ private:
     bool closeEnabled_ = true;
     bool visible_ = false;
     bool everShown_ = false;
-    std::set<std::string> foreign_;
+    std::map<std::string, std::optional<OwnerKind>> foreign_;
     std::map<MutexHandle, std::string> own_;
+    std::map<MutexHandle, OwnerKind> opened_;
     MutexHandle nextMutex_ = 0x100;
     int broughtToFront_ = 0;
     std::function<uint32_t(uint32_t)> power_;
@@ -218,6 +224,7 @@ private:
     bool Covered(size_t k) const;
     std::set<int> keysDown_;
     std::optional<std::string> openFile_;
+    int fileDialogs_ = 0;
     std::vector<std::string> closedTitles_;
     std::string lastShown_;
 };

@@ -84,6 +84,7 @@ void SimUi::HoldKey(int virtualKey, bool down) {
 }
 
 std::optional<std::string> SimUi::OpenFileDialog(const std::string& title, const std::string& /*filter*/) {
+    ++fileDialogs_;
     if (echo_) std::fprintf(stderr, "[sim] file-open dialog \"%s\" -> %s\n", title.c_str(), openFile_ ? openFile_->c_str() : "(cancelled)");
     return openFile_;
 }

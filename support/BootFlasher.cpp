@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "support/Format.h"
+#include "support/Utf16.h"
 
 namespace kestrel {
 namespace {
 
 constexpr uint32_t ERROR_FILE_NOT_FOUND_CODE = 2;
-// A BootExecute list is a few lines; one this large is not read, and so not rewritten either.
+// A BootExecute list is a few lines; one this large is not read, and so not rewritten either. The list
+// goes through the W calls: other programs' entries keep every character (the A calls would turn
+// those outside the ANSI code page into '?' and write them back so).
 constexpr size_t kBootExecuteCapacity = 65536;
 
 std::string Upper(std::string s) {
@@ -92,28 +95,38 @@ std::vector<uint8_t> PatchBootFlasher(std::span<const uint8_t> slot, const BootF
 std::vector<std::string> MultiSzStrings(const RegValue& value) {
     std::vector<std::string> out;
     if (value.type != REG_MULTI_SZ_TYPE && value.type != REG_SZ_TYPE && value.type != REG_EXPAND_SZ_TYPE) return out;
-    const char* data = reinterpret_cast<const char*>(value.data.data());
+    // UTF-16LE code units; an odd last byte belongs to none.
+    std::u16string units(value.data.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(value.data[2 * i] | (value.data[2 * i + 1] << 8));
     size_t i = 0;
-    while (i < value.data.size()) {
-        const size_t len = strnlen(data + i, value.data.size() - i);
-        if (len == 0) break;  // the empty string ends the list
-        out.emplace_back(data + i, len);
+    while (i < units.size()) {
+        size_t end = units.find(u'\0', i);
+        if (end == std::u16string::npos) end = units.size();
+        if (end == i) break;  // the empty string ends the list
+        out.push_back(Utf16ToUtf8(std::u16string_view(units).substr(i, end - i)));
         if (value.type != REG_MULTI_SZ_TYPE) break;
-        i += len + 1;
+        i = end + 1;
     }
     return out;
 }
 
 std::vector<uint8_t> MultiSzData(const std::vector<std::string>& strings) {
-    std::vector<uint8_t> out;
+    std::u16string units;
     for (const std::string& s : strings) {
-        const size_t len = strnlen(s.c_str(), s.size());
-        if (len == 0) continue;
-        out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(len));
-        out.push_back(0);
+        const std::u16string u = Utf8ToUtf16(std::string_view(s.c_str(), strnlen(s.c_str(), s.size())));
+        if (u.empty()) continue;
+        units += u;
+        units += u'\0';
     }
-    out.push_back(0);
-    if (out.size() == 1) out.push_back(0);  // an empty list is still two zeros
+    units += u'\0';
+    if (units.size() == 1) units += u'\0';  // an empty list is still two zeros
+    std::vector<uint8_t> out;
+    out.reserve(units.size() * 2);
+    for (const char16_t c : units) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
     return out;
 }
 
@@ -181,7 +194,7 @@ uint32_t InstallBootFlasher(const Platform& platform, OSInfo& os, const ProgramB
         return BOOT_KEY_NOT_OPENED;
     }
     RegValue old;
-    const uint32_t q = reg.QueryValue(key, kBootExecuteValue, kBootExecuteCapacity, old);
+    const uint32_t q = reg.QueryValueW(key, kBootExecuteValue, kBootExecuteCapacity, old);
     if (q != 0 && q != ERROR_FILE_NOT_FOUND_CODE) {
         // The entries of other programs cannot be read, so they could not be kept: leave the list alone.
         if (log) log(Fmt("InstallBootFlasher : BootExecute cannot be read (%u), not changed", q));
@@ -193,7 +206,7 @@ uint32_t InstallBootFlasher(const Platform& platform, OSInfo& os, const ProgramB
     RegValue value;
     value.type = REG_MULTI_SZ_TYPE;
     value.data = MultiSzData(after);
-    const uint32_t s = reg.SetValue(key, kBootExecuteValue, value);
+    const uint32_t s = reg.SetValueW(key, kBootExecuteValue, value);
     reg.CloseKey(key);
     if (s != 0) {
         if (log) log(Fmt("InstallBootFlasher : RegSetValueEx BootExecute failed (%u)", s));

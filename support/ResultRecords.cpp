@@ -1,5 +1,6 @@
 #include "support/ResultRecords.h"
 
+#include <cctype>
 #include <cstring>
 #include <random>
 #include <string_view>
@@ -113,24 +114,50 @@ void SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw
 }
 
 std::string LogArchivePath(const std::string& sLogFile) {
-    const size_t p = sLogFile.find("Temp");
-    if (p == std::string::npos) return std::string("\\") + kLogArchiveName;
-    return sLogFile.substr(0, p) + "\\" + kLogArchiveName;
+    // The first path component named Temp, in any letter case.
+    size_t start = 0;
+    while (start <= sLogFile.size()) {
+        size_t end = sLogFile.find_first_of("\\/", start);
+        if (end == std::string::npos) end = sLogFile.size();
+        const std::string_view part = std::string_view(sLogFile).substr(start, end - start);
+        if (part.size() == 4 && std::tolower(static_cast<unsigned char>(part[0])) == 't' &&
+            std::tolower(static_cast<unsigned char>(part[1])) == 'e' && std::tolower(static_cast<unsigned char>(part[2])) == 'm' &&
+            std::tolower(static_cast<unsigned char>(part[3])) == 'p' && end < sLogFile.size())
+            return sLogFile.substr(0, start) + "\\" + kLogArchiveName;
+        start = end + 1;
+    }
+    return std::string("\\") + kLogArchiveName;
 }
 
-ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile) {
+ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, std::string* refusalNote) {
     const std::string archivePath = LogArchivePath(sLogFile);
     // The archive holds what the text log held at the last archive step and nothing older: an
     // existing one is removed first, so a failed write never leaves an outdated archive that
     // looks current (its lines are still in the text log then).
     files.DeleteFile(archivePath);
 
-    const std::optional<std::string> log = files.ReadWholeFile(sLogFile);
-    if (!log) return ArchiveResult::kNoLog;
+    FileFacts facts;
+    std::string log;
+    const FileResult read = files.ReadPrivateFile(sLogFile, kLogArchiveLimit, TrustedLogFile, facts, log);
+    if (read == FileResult::kMissing) return ArchiveResult::kNoLog;
+    if (read == FileResult::kRemoved || read == FileResult::kRefusedKept) {
+        // Never read through a link or another account's file: what it holds is not this run's.
+        if (refusalNote != nullptr) *refusalNote = LogRemovalNote(sLogFile, facts, read == FileResult::kRemoved);
+        return ArchiveResult::kLogRefused;
+    }
+    if (read != FileResult::kDone) return ArchiveResult::kArchiveFailed;
+    if (facts.size > log.size()) {
+        // Only the last part fits: it starts at a whole line, after a line that says what is missing.
+        const size_t cut = log.find('\n');
+        log.erase(0, cut == std::string::npos ? 0 : cut + 1);
+        log.insert(0, Fmt("[%s] : %s held %llu bytes, more than the archive takes; only its last %zu bytes follow\r\n",
+                          LogTimeStamp(clock).c_str(), kDebugLogName, static_cast<unsigned long long>(facts.size),
+                          log.size()));
+    }
 
     ZipEntrySpec entry;
     entry.name = kDebugLogName;
-    entry.data = *log;
+    entry.data = std::move(log);
     entry.password = kLogArchivePassword;
     entry.stamp = ToDosStamp(clock.GetLocalTime());
     std::random_device rd;
@@ -142,8 +169,9 @@ ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFi
 
     const std::optional<std::string> zip = BuildZipArchive(entry);
     // The text log is the only copy of these lines: it goes only once the archive holding them
-    // has been written and reads back unchanged.
-    if (!zip || !files.WriteWholeFile(archivePath, *zip)) {
+    // has been written and reads back unchanged. The archive may hold secrets of the run (drive
+    // serials, paths): only SYSTEM, Administrators and the running account may read it.
+    if (!zip || !files.WritePrivateFile(archivePath, *zip)) {
         if (zip) files.DeleteFile(archivePath);
         return ArchiveResult::kArchiveFailed;
     }

@@ -43,20 +43,31 @@ std::string VersionIniPath(IFiles& files);
 // EXE_VERSION / CURRENT_FW / TARGET_FW, each line ended with CR LF; a failed save is ignored.
 void SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw, const std::string& targetFw);
 
-// The part of sLogFile before its first "Temp" followed by "\KestrelLog.zip"; "\KestrelLog.zip" (the
-// current drive's root) when it holds no "Temp".
+// The part of sLogFile before its first folder named "Temp" followed by "\KestrelLog.zip";
+// "\KestrelLog.zip" (the current drive's root) when no folder of it is so named. Folder names are
+// matched as Windows matches them, whatever their letter case: the system account's temporary folder
+// is C:\WINDOWS\TEMP\, and its archive belongs in C:\WINDOWS\, not at the drive's root. A folder
+// whose name only contains "Temp" (C:\Users\Tempest\) is not the temporary folder.
 std::string LogArchivePath(const std::string& sLogFile);
 
+// The most of a debug log the archive step reads. A log is a few hundred kilobytes; one larger than
+// this was grown by something else, and only its last part is archived, with a line that says so.
+constexpr uint64_t kLogArchiveLimit = 16u * 1024 * 1024;
+
 enum class ArchiveResult {
-    kArchived,       // the archive holds the log; the text log is deleted
+    kArchived,       // the archive holds the log (or its last part); the text log is deleted
     kNoLog,          // there was no text log to pack: no archive is left
     kArchiveFailed,  // the archive could not be written; the text log is kept for the next step
+    kLogRefused,     // the text log was not the program's own (TrustedLogFile): removed, not archived
 };
 
 // Packs the debug log sLogFile (the temporary directory followed by "KestrelLog.txt") into the
 // archive as its one entry "KestrelLog.txt", encrypted with the archive password, and deletes it once
 // the archive is written and reads back intact. An existing archive is replaced, never added to.
 // The one path decides both what is packed and where the archive goes, so the two cannot disagree.
-ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile);
+// The log is read as a private file (a link or another account's file is removed, not read), at
+// most kLogArchiveLimit bytes of it; the archive is written as a private file. refusalNote, when
+// given, receives the log line that tells of a refused log.
+ArchiveResult ArchiveLog(IFiles& files, IClock& clock, const std::string& sLogFile, std::string* refusalNote = nullptr);
 
 }  // namespace kestrel

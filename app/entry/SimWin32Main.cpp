@@ -9,10 +9,12 @@
 #include "app/Entry.h"
 #include "app/WindowGallery.h"
 #include "package/FwPackage.h"
+#include "platform/win32/Win32Libraries.h"
 #include "platform/win32/Win32Platform.h"
 #include "sim/SimMachine.h"
 
 int main(int argc, char** argv) {
+    kestrel::win32::HardenDllSearch();
     // The real window's timers run on real time; the simulated clock follows unless asked otherwise.
     if (std::getenv("KESTREL_SIM_CLOCK") == nullptr) _putenv_s("KESTREL_SIM_CLOCK", "real");
     std::unique_ptr<kestrel::sim::SimMachine> machine;

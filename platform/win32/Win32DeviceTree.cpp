@@ -1,5 +1,7 @@
 #include "platform/win32/Win32DeviceTree.h"
 
+#include "platform/win32/Win32Libraries.h"
+
 // Our headers first: they name constants after the SDK's macros.
 #include <windows.h>
 // The setup API after windows.h.
@@ -39,7 +41,8 @@ Fn As(uintptr_t address) {
 }  // namespace
 
 ModuleHandle Win32DeviceTree::LoadLibraryA(const std::string& name) {
-    return static_cast<ModuleHandle>(reinterpret_cast<uintptr_t>(::LoadLibraryA(name.c_str())));
+    // The port keeps the bare names; the library itself only ever comes from the system directory.
+    return static_cast<ModuleHandle>(reinterpret_cast<uintptr_t>(LoadSystemLibrary(name.c_str())));
 }
 
 bool Win32DeviceTree::GetProcAddress(ModuleHandle module, const std::string& name) {

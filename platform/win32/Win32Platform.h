@@ -30,6 +30,14 @@ public:
     bool DeleteFile(const std::string& path) override;
     bool FileExists(const std::string& path) override;
     bool CreateDirectory(const std::string& path) override;
+    FileResult ReadFileBounded(const std::string& path, uint64_t limit, std::string& bytes, uint64_t& size) override;
+    FileResult AppendToPrivateFile(const std::string& path, std::string_view bytes, const FileCheck& accept,
+                                   FileFacts& facts) override;
+    FileResult ReadPrivateFile(const std::string& path, uint64_t limit, const FileCheck& accept, FileFacts& facts,
+                               std::string& bytes) override;
+    bool WritePrivateFile(const std::string& path, std::string_view bytes) override;
+    FileLock LockFile(const std::string& path, bool& heldElsewhere) override;
+    void UnlockFile(FileLock lock) override;
 };
 
 class Win32Clock : public IClock {
@@ -53,6 +61,7 @@ public:
     std::optional<bool> IsWow64Process() override;
     bool Is64BitProcess() override { return sizeof(void*) == 8; }
     bool IsAdministratorMember() override;
+    bool IsLocalSystem() override;
     bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) override;
     bool ExitWindowsEx(uint32_t flags, uint32_t reason) override;
     bool ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
@@ -70,6 +79,8 @@ public:
     uint32_t OpenKey(const std::string& path, uint32_t access, RegKey& key) override;
     uint32_t QueryValue(RegKey key, const std::string& name, size_t capacity, RegValue& value) override;
     uint32_t SetValue(RegKey key, const std::string& name, const RegValue& value) override;
+    uint32_t QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) override;
+    uint32_t SetValueW(RegKey key, const std::string& name, const RegValue& value) override;
     uint32_t DeleteValue(RegKey key, const std::string& name) override;
     void CloseKey(RegKey key) override;
 };
@@ -111,8 +122,8 @@ public:
     void SetMainWindowVisible(bool visible) override;
     void SetCloseEnabled(bool enabled) override;
     std::string ApplicationTitle() override { return kApplicationTitle; }
-    MutexHandle OpenNamedMutex(const std::string& name) override;
-    MutexHandle CreateNamedMutex(const std::string& name) override;
+    MutexHandle CreateNamedMutex(const std::string& name, bool& existed) override;
+    OwnerKind MutexOwner(MutexHandle h) override;
     void CloseMutex(MutexHandle h) override;
     bool BringOtherInstanceToFront(const std::string& windowClass, const std::string& title) override;
     void SetPowerBroadcastHandler(std::function<uint32_t(uint32_t)> handler) override { power_ = std::move(handler); }

@@ -43,6 +43,25 @@ uint32_t Win32Registry::SetValue(RegKey key, const std::string& name, const RegV
                                                   static_cast<DWORD>(value.data.size())));
 }
 
+uint32_t Win32Registry::QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) {
+    if (capacity > 0x7FFFFFFF) capacity = 0x7FFFFFFF;
+    std::vector<uint8_t> buf(capacity == 0 ? 1 : capacity);
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(capacity);
+    const LONG rc = ::RegQueryValueExW(ToHkey(key), Widen(name).c_str(), nullptr, &type, buf.data(), &size);
+    if (rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+    value.type = type;
+    value.data.assign(buf.begin(), buf.begin() + (size < capacity ? size : capacity));
+    return 0;
+}
+
+uint32_t Win32Registry::SetValueW(RegKey key, const std::string& name, const RegValue& value) {
+    if (value.data.size() > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
+    return static_cast<uint32_t>(::RegSetValueExW(ToHkey(key), Widen(name).c_str(), 0, value.type,
+                                                  value.data.empty() ? nullptr : value.data.data(),
+                                                  static_cast<DWORD>(value.data.size())));
+}
+
 uint32_t Win32Registry::DeleteValue(RegKey key, const std::string& name) {
     return static_cast<uint32_t>(::RegDeleteValueA(ToHkey(key), name.c_str()));
 }

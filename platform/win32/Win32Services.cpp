@@ -1,5 +1,7 @@
 #include "platform/win32/Win32Services.h"
 
+#include "platform/win32/Win32Security.h"
+
 #include <windows.h>
 // COM and WMI after windows.h.
 #include <objbase.h>
@@ -49,9 +51,15 @@ bool Win32Services::WmiCountInstances(const std::string& query, uint32_t connect
     // The single-threaded apartment; a thread already in it is fine (S_FALSE), and is uninitialised
     // again like any other.
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return false;
-    // Fails harmlessly when the process already set its security.
-    ::CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE,
-                           nullptr);
+    // Only SYSTEM and administrators may call into the process's COM objects. Fails harmlessly when
+    // the process already set its security.
+    ComAccessDescriptor access;
+    if (!BuildComAccessDescriptor(access)) {
+        ::CoUninitialize();
+        return false;
+    }
+    ::CoInitializeSecurity(&access.sd, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                           EOAC_NONE, nullptr);
 
     IWbemLocator* locator = nullptr;
     IWbemServices* services = nullptr;

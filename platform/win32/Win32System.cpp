@@ -1,8 +1,12 @@
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/win32/Win32Libraries.h"
 #include "platform/win32/Win32Platform.h"
+#include "platform/win32/Win32Security.h"
+#include "platform/wire/VersionInfo.h"
 
 #include <shellapi.h>
 
@@ -67,7 +71,7 @@ std::optional<bool> Win32System::IsWow64Process() {
 }
 
 bool Win32System::IsAdministratorMember() {
-    HMODULE advapi = ::LoadLibraryA("advapi32.dll");
+    HMODULE advapi = LoadSystemLibrary("advapi32.dll");
     if (advapi == nullptr) return false;
     const auto allocateSid = ProcAddress<AllocateAndInitializeSidFn>(advapi, "AllocateAndInitializeSid");
     const auto checkMembership = ProcAddress<CheckTokenMembershipFn>(advapi, "CheckTokenMembership");
@@ -108,21 +112,18 @@ bool Win32System::ShellExecuteA(const std::string& operation, const std::string&
     return reinterpret_cast<intptr_t>(r) > 32;
 }
 
+bool Win32System::IsLocalSystem() { return RunsAsLocalSystem(); }
+
 std::optional<std::string> Win32System::GetOwnFileVersion() {
-    char path[MAX_PATH + 1];
-    const DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return std::nullopt;
-    DWORD ignored = 0;
-    const DWORD size = ::GetFileVersionInfoSizeA(path, &ignored);
-    if (size == 0) return std::nullopt;
-    std::vector<uint8_t> data(size);
-    if (!::GetFileVersionInfoA(path, 0, size, data.data())) return std::nullopt;
-    void* fixed = nullptr;
-    UINT fixedSize = 0;
-    if (!::VerQueryValueA(data.data(), "\\", &fixed, &fixedSize) || fixed == nullptr || fixedSize < sizeof(VS_FIXEDFILEINFO))
-        return std::nullopt;
-    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
-    if (info->dwSignature != 0xFEEF04BD) return std::nullopt;
+    // The resource of the running module itself, read in place (no VERSION.dll).
+    const HRSRC found = ::FindResourceW(nullptr, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16) /* RT_VERSION */);
+    if (found == nullptr) return std::nullopt;
+    const HGLOBAL loaded = ::LoadResource(nullptr, found);
+    const DWORD size = ::SizeofResource(nullptr, found);
+    const void* bytes = loaded != nullptr ? ::LockResource(loaded) : nullptr;
+    if (bytes == nullptr || size == 0) return std::nullopt;
+    const auto info = wire::ParseFixedFileInfo(std::span<const uint8_t>(static_cast<const uint8_t*>(bytes), size));
+    if (!info) return std::nullopt;
     return std::to_string(HIWORD(info->dwFileVersionMS)) + '.' + std::to_string(LOWORD(info->dwFileVersionMS)) + '.' +
            std::to_string(HIWORD(info->dwFileVersionLS)) + '.' + std::to_string(LOWORD(info->dwFileVersionLS));
 }

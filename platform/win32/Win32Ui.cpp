@@ -1,8 +1,8 @@
 #include <memory>
 
+#include "platform/win32/Win32Libraries.h"
 #include "platform/win32/Win32Platform.h"
-
-#include <commctrl.h>
+#include "platform/win32/Win32Security.h"
 
 namespace kestrel::win32 {
 namespace {
@@ -67,7 +67,7 @@ Win32Ui::Win32Ui(HINSTANCE instance) : instance_(instance), guiThread_(::GetCurr
     INITCOMMONCONTROLSEX icc{};
     icc.dwSize = sizeof icc;
     icc.dwICC = ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES;
-    ::InitCommonControlsEx(&icc);
+    lib::InitCommonControlsEx(&icc);
     main_ = ::CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, mainClass.c_str(), title.c_str(),
                               WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN, 0, 0, 100, 100, nullptr, nullptr, instance_,
                               nullptr);
@@ -341,9 +341,18 @@ void Win32Ui::SetCloseEnabled(bool enabled) {
     ::EnableMenuItem(::GetSystemMenu(main_, FALSE), SC_CLOSE, MF_BYCOMMAND | (enabled ? MF_ENABLED : MF_GRAYED));
 }
 
-MutexHandle Win32Ui::OpenNamedMutex(const std::string& name) { return HandleToPort(::OpenMutexA(SYNCHRONIZE, FALSE, name.c_str())); }
+MutexHandle Win32Ui::CreateNamedMutex(const std::string& name, bool& existed) {
+    // Only SYSTEM, administrators and this account may open ours; its owner is set as Windows sets
+    // it, so that a copy started later can read who made it.
+    PrivateDescriptor sd(true);
+    ::SetLastError(ERROR_SUCCESS);
+    HANDLE h = ::CreateMutexA(sd.Attributes(), FALSE, name.c_str());
+    const DWORD error = ::GetLastError();
+    existed = h != nullptr ? error == ERROR_ALREADY_EXISTS : error == ERROR_ACCESS_DENIED;
+    return HandleToPort(h);
+}
 
-MutexHandle Win32Ui::CreateNamedMutex(const std::string& name) { return HandleToPort(::CreateMutexA(nullptr, FALSE, name.c_str())); }
+OwnerKind Win32Ui::MutexOwner(MutexHandle h) { return OwnerOfHandle(PortToHandle(h), SE_KERNEL_OBJECT); }
 
 void Win32Ui::CloseMutex(MutexHandle h) {
     if (h != 0) ::CloseHandle(PortToHandle(h));

@@ -1,9 +1,7 @@
 // The main window's controls on Windows: labels, owner-drawn lists and glow buttons, progress bars,
 // the banner, laid out in logical pixels and scaled to the DPI of the monitor the window is on.
+#include "platform/win32/Win32Libraries.h"
 #include "platform/win32/Win32Platform.h"
-
-#include <commctrl.h>
-#include <commdlg.h>
 
 #include <algorithm>
 #include <iterator>
@@ -281,7 +279,7 @@ void Win32Ui::CreateControl(const UiControlState& st) {
     // Later controls lie on top of earlier ones where they share a place.
     ::SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     if (st.kind == UiKind::ProgressBar) ::SendMessageW(h, PBM_SETRANGE32, static_cast<WPARAM>(st.min), st.max);
-    if (st.kind == UiKind::Button) ::SetWindowSubclass(h, &Win32Ui::ButtonProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    if (st.kind == UiKind::Button) lib::SetWindowSubclass(h, &Win32Ui::ButtonProc, 1, reinterpret_cast<DWORD_PTR>(this));
     Win32Window::Control& c = window_.controls[st.id];
     c.hwnd = h;
     c.st = UiControlState{};
@@ -488,9 +486,9 @@ LRESULT CALLBACK Win32Ui::ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, 
             }
         }
     } else if (msg == WM_NCDESTROY) {
-        ::RemoveWindowSubclass(hwnd, &Win32Ui::ButtonProc, 1);
+        lib::RemoveWindowSubclass(hwnd, &Win32Ui::ButtonProc, 1);
     }
-    return ::DefSubclassProc(hwnd, msg, wp, lp);
+    return lib::DefSubclassProc(hwnd, msg, wp, lp);
 }
 
 bool Win32Ui::OnWindowMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
@@ -640,7 +638,7 @@ std::optional<std::string> Win32Ui::OpenFileDialog(const std::string& title, con
     ofn.lpstrTitle = t.c_str();
     ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
     ++modalDepth_;
-    const BOOL chosen = ::GetOpenFileNameW(&ofn);
+    const BOOL chosen = lib::GetOpenFileNameW(&ofn);
     --modalDepth_;
     RethrowPending();
     if (!chosen) return std::nullopt;

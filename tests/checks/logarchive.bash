@@ -45,12 +45,11 @@ PY
   esac
 }
 
-# The archive's Windows path for a temporary directory: the part before the first "Temp" and
-# "\KestrelLog.zip"; the current drive's root when there is no "Temp".
+# The archive's Windows path for a temporary directory: the part before its first folder named
+# "Temp" (in any letter case) and "\KestrelLog.zip"; the current drive's root when there is none.
 log_archive_path() {
-  local temp=$1
-  case "$temp" in
-    *Temp*) printf '%s\\KestrelLog.zip' "${temp%%Temp*}" ;;
-    *) printf '\\KestrelLog.zip' ;;
-  esac
+  python3 -c '
+import re, sys
+m = re.search(r"(^|[\\/])temp[\\/]", sys.argv[1], re.I)
+print((sys.argv[1][:m.start() + len(m.group(1))] if m else "") + "\\KestrelLog.zip", end="")' "$1"
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The x64 build under Wine, in a fresh prefix on a virtual X display: the adapters' own tests, the
 # registry they leave behind read back by reg.exe, a silent run's exit code and its log archive, the
-# result records the adapter tests leave, and the single-instance mutex between two copies.
+# result records the adapter tests leave, the single-instance mutex between two copies, and a run
+# whose mutex another account made first and whose log is a hard link to another file.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
@@ -106,6 +107,47 @@ if command -v xdotool >/dev/null; then
 fi
 timeout 20 wineserver -k >/dev/null 2>&1 || true
 wait "$first" 2>/dev/null || true
+
+echo "shared names of an elevated run: the mutex made first by another account, the log a hard link"
+# The squatter: ROOK_SCCM_TOOL_MUTEX with another account as its owner, held until killed.
+cat >"$WINEPREFIX/squat.c" <<'C'
+#include <windows.h>
+#include <sddl.h>
+int main(void) {
+    PSECURITY_DESCRIPTOR sd = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, NULL))
+        return 1;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    if (CreateMutexW(&sa, FALSE, L"ROOK_SCCM_TOOL_MUTEX") == NULL || GetLastError() == ERROR_ALREADY_EXISTS) return 2;
+    HANDLE ready = CreateFileW(L"C:\\squat-ready", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    CloseHandle(ready);
+    Sleep(60000);
+    return 0;
+}
+C
+x86_64-w64-mingw32-gcc -o "$WINEPREFIX/squat.exe" "$WINEPREFIX/squat.c" -ladvapi32
+drive_c=$(timeout 30 winepath -u 'C:\' 2>/dev/null | tr -d '\r\n')
+rm -f "$drive_c/squat-ready" "$log"
+printf 'SECRET\r\n' >"$WINEPREFIX/secret.txt"
+ln "$WINEPREFIX/secret.txt" "$log"
+( timeout 90 wine "$WINEPREFIX/squat.exe" >/dev/null 2>&1 ) &
+squatter=$!
+for _ in $(seq 1 200); do [ -e "$drive_c/squat-ready" ] && break; sleep 0.1; done
+check "the squatter holds the mutex" test -e "$drive_c/squat-ready"
+set +e
+timeout 60 wine "$BUILD/kestrel.exe" /S >/dev/null 2>&1
+rc=$?
+set -e
+check "kestrel.exe /S runs all the same and ends with 4 (got $rc)" test "$rc" -eq 4
+check "the file behind the log's second name keeps its bytes" cmp -s "$WINEPREFIX/secret.txt" <(printf 'SECRET\r\n')
+archived=$(python3 -c 'import sys,zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("KestrelLog.txt", pwd=b"MOSSGATE").decode("latin-1"))' "$zip" 2>/dev/null || true)
+check "the archive says the log was removed" grep -q 'KestrelLog.txt was found as a file with 2 names, not this program.s own: it was removed' <<<"$archived"
+check "the archive says the mutex was ignored" grep -q 'The mutex ROOK_SCCM_TOOL_MUTEX was made by another account, not by a copy of this program: ignored' <<<"$archived"
+check "the archive holds nothing of the other file" bash -c '! grep -q SECRET <<<"$1"' _ "$archived"
+check "the copies' lock file went with the run" test ! -e "$drive_c/windows/ROOK_SCCM_TOOL_MUTEX.lock"
+kill "$squatter" 2>/dev/null || true
+timeout 20 wineserver -k >/dev/null 2>&1 || true
+wait "$squatter" 2>/dev/null || true
 
 echo "wine checks took $(( $(date +%s) - started )) s"
 exit $fail

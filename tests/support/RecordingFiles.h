@@ -27,6 +27,22 @@ public:
     bool DeleteFile(const std::string& path) override { return inner_.DeleteFile(path); }
     bool FileExists(const std::string& path) override { return inner_.FileExists(path); }
     bool CreateDirectory(const std::string& path) override { return inner_.CreateDirectory(path); }
+    FileResult ReadFileBounded(const std::string& path, uint64_t limit, std::string& bytes, uint64_t& size) override {
+        return inner_.ReadFileBounded(path, limit, bytes, size);
+    }
+    FileResult AppendToPrivateFile(const std::string& path, std::string_view bytes, const FileCheck& accept,
+                                   FileFacts& facts) override {
+        const FileResult r = inner_.AppendToPrivateFile(path, bytes, accept, facts);
+        if (r == FileResult::kDone && path == watched_) written.append(bytes.data(), bytes.size());
+        return r;
+    }
+    FileResult ReadPrivateFile(const std::string& path, uint64_t limit, const FileCheck& accept, FileFacts& facts,
+                               std::string& bytes) override {
+        return inner_.ReadPrivateFile(path, limit, accept, facts, bytes);
+    }
+    bool WritePrivateFile(const std::string& path, std::string_view bytes) override { return inner_.WritePrivateFile(path, bytes); }
+    FileLock LockFile(const std::string& path, bool& heldElsewhere) override { return inner_.LockFile(path, heldElsewhere); }
+    void UnlockFile(FileLock lock) override { inner_.UnlockFile(lock); }
 
 private:
     IFiles& inner_;

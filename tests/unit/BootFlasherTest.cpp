@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/BootFlasher.h"
+#include "support/Utf16.h"
 #include "support/SimFixture.h"
 
 using namespace kestrel;
@@ -171,6 +172,13 @@ TEST(InstallBootFlasher, KeepsOtherBootExecuteEntriesAndAddsOursOnce) {
          MultiSz({"autocheck autochk *", "other", "x.exe", "NtMFlash FW.bin"})},
         {"a list with an empty string inside: what follows it is not part of the list",
          {{"type", "REG_MULTI_SZ"}, {"hex", "61000062000000"}}, MultiSz({"autocheck autochk *", "a", "NtMFlash FW.bin"})},
+        // Read and written through the W calls: the ANSI ones would turn every character outside
+        // the code page into '?' and write the damaged entries back.
+        {"entries outside the ANSI code page",
+         json::array({"autocheck autochk *", "磁碟檢查 /x", "Grüße-€.exe", "проверка *"}),
+         MultiSz({"autocheck autochk *", "磁碟檢查 /x", "Grüße-€.exe", "проверка *", "NtMFlash FW.bin"})},
+        {"an entry holding a lone surrogate, as the registry allows", {{"type", "REG_MULTI_SZ"}, {"hex", "78eda0800000"}},
+         MultiSz({"autocheck autochk *", "x\xED\xA0\x80", "NtMFlash FW.bin"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,4 +247,26 @@ TEST(InstallBootFlasher, FailureResults) {
               BOOT_INSTALLED);
     EXPECT_FALSE(FileAt(*m, "C:\\Windows\\system32\\NtMFlash.exe"));
     EXPECT_EQ(BootExecute(*m), MultiSz({"autocheck autochk *"}));
+}
+
+// The texts of registry lists travel between UTF-16 and the program's UTF-8 without loss, also
+// those with characters beyond the first plane or a lone surrogate.
+TEST(RegistryText, Utf16AndUtf8RoundTrip) {
+    const std::u16string texts[] = {u"", u"autocheck autochk *", u"磁碟檢查", u"Grüße €", u"\U0001F4BE disk",
+                                    std::u16string(1, char16_t(0xD800)) + u"x", u"x" + std::u16string(1, char16_t(0xDFFF))};
+    for (const std::u16string& t : texts) EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(t)), t);
+    EXPECT_EQ(Utf16ToUtf8(u"Grüße"), "Grüße");
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), "\xED\xA0\x80");
+    // Bytes that start no sequence read as U+FFFD, each.
+    EXPECT_EQ(Utf8ToUtf16("a\xFF\xC3"), u"a\uFFFD\uFFFD");
+    EXPECT_EQ(Utf8ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD") << "an overlong form is no character";
+    // The list data: UTF-16LE strings, each with its zero, and the closing zero.
+    EXPECT_EQ(MultiSzData({"a", "", "é"}), (std::vector<uint8_t>{'a', 0, 0, 0, 0xE9, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(MultiSzData({}), (std::vector<uint8_t>{0, 0, 0, 0}));
+    RegValue v;
+    v.type = REG_MULTI_SZ_TYPE;
+    v.data = {'a', 0, 0, 0, 0xE9, 0, 0, 0, 0, 0, 'z'};  // an odd last byte belongs to no string
+    EXPECT_EQ(MultiSzStrings(v), (std::vector<std::string>{"a", "é"}));
+    v.data = {'a', 0, 0xE9, 0, 0, 0, 'b', 0};
+    EXPECT_EQ(MultiSzStrings(v), (std::vector<std::string>{"aé", "b"}));
 }

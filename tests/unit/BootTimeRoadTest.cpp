@@ -223,6 +223,9 @@ TEST(BootTimeRoad, WritesRegistersAndAsksForTheReboot) {
         std::string image(ThePackage().image.begin(), ThePackage().image.end());
         image.resize((image.size() + 511) / 512 * 512, '\0');
         EXPECT_EQ(r.File(sys + "FW.bin"), image);
+        // The deciphered image is the package's secret: no account but SYSTEM, administrators and
+        // the running one may read it.
+        EXPECT_TRUE(r.machine->files().IsPrivate(sys + "FW.bin"));
         EXPECT_EQ(r.File(sys + "NtMFlash.exe"), Patched(c.flasherSlot, c.protocol));
         EXPECT_EQ(r.machine->registry().Get(kSessionManager, "BootExecute")->data, MultiSz({"autocheck autochk *", "NtMFlash FW.bin"}));
 

@@ -73,6 +73,7 @@ public:
     std::optional<bool> IsWow64Process() override { return inner_.IsWow64Process(); }
     bool Is64BitProcess() override { return inner_.Is64BitProcess(); }
     bool IsAdministratorMember() override { return inner_.IsAdministratorMember(); }
+    bool IsLocalSystem() override { return inner_.IsLocalSystem(); }
     bool EnableShutdownPrivilege(uint32_t& e) override { return inner_.EnableShutdownPrivilege(e); }
     bool ExitWindowsEx(uint32_t f, uint32_t r) override { return inner_.ExitWindowsEx(f, r); }
     bool ShellExecuteA(const std::string& o, const std::string& f, const std::string& p, const std::string& d, int32_t s) override {

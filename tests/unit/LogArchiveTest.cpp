@@ -101,16 +101,25 @@ struct ArchiveFixture : ::testing::Test {
 
 }  // namespace
 
-TEST(LogArchivePath, BeforeFirstTempOrDriveRoot) {
+TEST(LogArchivePath, BeforeFirstTempFolderOrDriveRoot) {
     const std::pair<std::string, std::string> cases[] = {
         {"C:\\Users\\u\\AppData\\Local\\Temp\\KestrelLog.txt", "C:\\Users\\u\\AppData\\Local\\\\KestrelLog.zip"},
         // Wine 8's temporary directory for the prefix's user.
         {"C:\\users\\root\\Temp\\KestrelLog.txt", "C:\\users\\root\\\\KestrelLog.zip"},
         {"D:\\Logs\\KestrelLog.txt", "\\KestrelLog.zip"},
-        // The comparison is case-sensitive: the system account's C:\WINDOWS\TEMP\ has no "Temp".
-        {"C:\\WINDOWS\\TEMP\\KestrelLog.txt", "\\KestrelLog.zip"},
+        // Folder names match in any letter case, as Windows matches them: the system account's
+        // C:\WINDOWS\TEMP\ puts the archive in C:\WINDOWS\, not at the drive's root.
+        {"C:\\WINDOWS\\TEMP\\KestrelLog.txt", "C:\\WINDOWS\\\\KestrelLog.zip"},
+        {"c:\\windows\\temp\\KestrelLog.txt", "c:\\windows\\\\KestrelLog.zip"},
+        // A folder whose name only holds the letters is not the temporary folder.
+        {"C:\\Users\\Tempest\\AppData\\Local\\Temp\\KestrelLog.txt", "C:\\Users\\Tempest\\AppData\\Local\\\\KestrelLog.zip"},
+        {"C:\\Users\\tempuser\\AppData\\Local\\TEMP\\KestrelLog.txt", "C:\\Users\\tempuser\\AppData\\Local\\\\KestrelLog.zip"},
+        // A Remote Desktop session's folder below Temp.
+        {"C:\\Users\\u\\AppData\\Local\\Temp\\2\\KestrelLog.txt", "C:\\Users\\u\\AppData\\Local\\\\KestrelLog.zip"},
         {"C:\\Temp\\KestrelLog.txt", "C:\\\\KestrelLog.zip"},
         {"Temp\\KestrelLog.txt", "\\KestrelLog.zip"},
+        // The file's own name is no folder.
+        {"C:\\Logs\\Temp", "\\KestrelLog.zip"},
     };
     for (const auto& [log, zip] : cases) EXPECT_EQ(LogArchivePath(log), zip) << log;
 }

@@ -31,6 +31,12 @@ public:
     uint32_t SetValue(RegKey key, const std::string& name, const RegValue& value) override {
         return inner_.SetValue(key, name, value);
     }
+    uint32_t QueryValueW(RegKey key, const std::string& name, size_t capacity, RegValue& value) override {
+        return inner_.QueryValueW(key, name, capacity, value);
+    }
+    uint32_t SetValueW(RegKey key, const std::string& name, const RegValue& value) override {
+        return inner_.SetValueW(key, name, value);
+    }
     uint32_t DeleteValue(RegKey key, const std::string& name) override { return inner_.DeleteValue(key, name); }
     void CloseKey(RegKey key) override { inner_.CloseKey(key); }
 

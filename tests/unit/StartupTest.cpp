@@ -152,6 +152,65 @@ TEST(Startup, SecondInstanceQuitsAtOnceAndLeavesTheLogAlone) {
     EXPECT_FALSE(r.m->ui().WindowEverShown());
 }
 
+// The mutex is created first, then judged by its owner. SYSTEM, the Administrators group or this
+// account made it: another copy runs. Any other account may have made the name first (in session 0
+// it is global): that ends no run, and the log says so after the start-up's archive step, so the
+// line stays in this run's archive.
+TEST(Startup, MutexOfAnotherAccountIsIgnoredAndSaidSo) {
+    struct C {
+        const char* name;
+        json mutex;
+        int code;
+        const char* note;  // "" : the run quits as a second instance
+    } cases[] = {
+        {"a copy run by an administrator", {{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "administrators"}}, 255, ""},
+        {"a copy run as SYSTEM", {{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "system"}}, 255, ""},
+        {"a copy run by this account", {{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "user"}}, 255, ""},
+        {"squatted by another account", {{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "other"}}, 4,
+         "] : The mutex ROOK_SCCM_TOOL_MUTEX was made by another account, not by a copy of this program: ignored; the copies "
+         "meet at C:\\Windows\\ROOK_SCCM_TOOL_MUTEX.lock\r\n"},
+        {"squatted, its DACL keeping this process out", {{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "unreadable"}}, 4,
+         "] : The mutex ROOK_SCCM_TOOL_MUTEX was made by an account whose mutex this program may not read, not by a copy of this "
+         "program: ignored; the copies meet at C:\\Windows\\ROOK_SCCM_TOOL_MUTEX.lock\r\n"},
+    };
+    for (const C& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimRun r = Start(test::TemplateBlock(0x391A), {"/S"}, json{{"windows", {{"mutexes_held_elsewhere", {c.mutex}}}}});
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.m->ui().BroughtToFront(), *c.note ? 0 : 1);
+        if (!*c.note) {
+            EXPECT_EQ(r.log, "");
+            continue;
+        }
+        const size_t note = r.log.find(c.note);
+        EXPECT_NE(note, std::string::npos) << r.log;
+        EXPECT_GT(note, r.log.find("Init Vars done")) << "written after the start-up's archive step";
+        EXPECT_FALSE(r.m->files().FileExists("C:\\Windows\\ROOK_SCCM_TOOL_MUTEX.lock")) << "the lock goes with the run";
+    }
+}
+
+// With the name squatted, two copies of the program still never both run: the second finds the
+// first at the lock file in the Windows directory, where only SYSTEM and administrators may make files.
+TEST(Startup, SquattedMutexStillKeepsASecondCopyOut) {
+    const json squat = {{"windows", {{"mutexes_held_elsewhere", {{{"name", "ROOK_SCCM_TOOL_MUTEX"}, {"owner", "other"}}}}}}};
+    // Another process holds the lock.
+    json held = squat;
+    held["windows"]["files"] = {{"C:\\Windows\\ROOK_SCCM_TOOL_MUTEX.lock", {{"locked_elsewhere", true}}}};
+    const SimRun r = Start(Package(1), {"/S"}, held);
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.m->ui().BroughtToFront(), 1);
+    EXPECT_EQ(r.log, "");
+
+    // Two copies on one machine: the first holds the lock until it ends.
+    auto m = test::MakeMachine(squat);
+    const auto block = Package(1);
+    TKestrelMain first(m->platform(), PackageView(block), {"/S"});
+    ASSERT_TRUE(first.FormCreate());
+    EXPECT_TRUE(m->files().FileExists("C:\\Windows\\ROOK_SCCM_TOOL_MUTEX.lock"));
+    TKestrelMain second(m->platform(), PackageView(block), {"/S"});
+    EXPECT_FALSE(second.FormCreate());
+}
+
 TEST(Startup, PowerBroadcastIsDeniedOnlyWhenGuarded) {
     auto m = test::MakeMachine();
     const auto block = Package(1);

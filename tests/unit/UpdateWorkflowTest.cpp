@@ -477,6 +477,66 @@ TEST(UpdateWorkflow, ManualFileRoad) {
     }
 }
 
+// The manual road's dialog could start any program, and it flashes any file past the constraint
+// records: a silent, deployment or SYSTEM run ignores the keys (saying so) and installs the
+// package's own image, without ever opening the dialog.
+TEST(UpdateWorkflow, ManualFileRoadIsRefusedWithoutAPersonAtTheWindow) {
+    struct R {
+        const char* name;
+        std::string digits;
+        std::vector<std::string> args;
+        json rest;
+        const char* kind;
+    } cases[] = {
+        {"silent", Digits(), {"/S"}, json::object(), "silent"},
+        {"deployment", Digits({{20, '1'}}), {std::string("/T:") + kSataPath}, json::object(), "deployment"},
+        {"SYSTEM", Digits(), {}, json{{"windows", {{"account", "system"}}}}, "SYSTEM"},
+    };
+    StateDir state;
+    for (const R& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.Reset();
+        // The handler itself (a deployment's timer would start it the same way).
+        const RunResult r = RunUpdate(SataPackage(c.digits), SataMachine({{"restart_ms", 1000}}, c.rest), state.path(), c.args, {},
+                                      Entry::Click, [&](TKestrelMain&, sim::SimMachine& m) {
+                                          m.ui().HoldKey(0x11, true);
+                                          m.ui().HoldKey(0x12, true);
+                                          m.ui().HoldKey(0x54, true);
+                                          // The file a person at the SYSTEM desktop would pick.
+                                          m.files().WriteWholeFile("C:\\Kestrel\\fw.bin", "not a firmware image");
+                                          m.ui().SetOpenFileAnswer("C:\\Kestrel\\fw.bin");
+                                      });
+        EXPECT_NE(r.log.find(Fmt("] : cmdUpdateClick - manual firmware file refused in a %s run: the package's image is used\r\n",
+                                 c.kind)),
+                  std::string::npos);
+        EXPECT_EQ(StateRevision(state.path(), kSataSerial), "KS6R0200") << "the package's image went down";
+        EXPECT_EQ(r.m->ui().OpenFileDialogs(), 0);
+        if (::testing::Test::HasFailure()) std::printf("%s\n", r.log.c_str());
+    }
+}
+
+// The manual file's size is taken before it is read: a file far larger than any drive takes is
+// refused without being read into memory.
+TEST(UpdateWorkflow, ManualFileSizeIsCheckedBeforeReading) {
+    PackSpec spec;
+    spec.digits = Digits();
+    spec.images.push_back(Img("KS6R0200", "S6R0200A", kSataModel));
+    StateDir state;
+    const RunResult r = RunUpdate(BuildPackage(spec), SataMachine(json::object()), state.path(), {}, {}, Entry::Click,
+                                  [](TKestrelMain& w, sim::SimMachine& m) {
+                                      w.iErrorLevel = exitcode::kStartupOrDeclined;
+                                      m.ui().HoldKey(0x11, true);
+                                      m.ui().HoldKey(0x12, true);
+                                      m.ui().HoldKey(0x54, true);
+                                      m.files().WriteWholeFile("C:\\Kestrel\\huge.bin", std::string(3u << 20, 'x'));
+                                      m.ui().SetOpenFileAnswer("C:\\Kestrel\\huge.bin");
+                                  });
+    ASSERT_EQ(r.m->ui().Boxes().size(), 1u);
+    EXPECT_EQ(r.m->ui().Boxes()[0].text, "The firmware file is too large for this drive (3145728 bytes, at most 524288): C:\\Kestrel\\huge.bin");
+    EXPECT_EQ(r.m->files().WholeReads("C:\\Kestrel\\huge.bin"), 0) << "its bytes were never read";
+    EXPECT_TRUE(r.m->ui().ShutdownBlockCalls().empty()) << "nothing was sent";
+}
+
 // A package that does not flash from Windows hands the deciphered image to the boot-time road
 // instead of downloading it.
 TEST(UpdateWorkflow, BootTimeRoadGetsTheDecipheredImage) {

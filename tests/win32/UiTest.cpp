@@ -8,6 +8,8 @@
 
 #include "platform/win32/Win32Platform.h"
 
+#include <sddl.h>
+
 namespace kestrel::win32 {
 namespace {
 
@@ -25,17 +27,44 @@ bool PumpUntil(Win32Ui& ui, Pred done, DWORD ms = 3000) {
     return true;
 }
 
-TEST(Win32UiTest, NamedMutexCreatedThenOpenedAndGoneWhenClosed) {
+TEST(Win32UiTest, NamedMutexIsCreatedFirstAndItsOwnerReadBack) {
     Win32Ui ui(Self());
     const std::string name = "KESTREL_TEST_MUTEX_" + std::to_string(::GetCurrentProcessId());
-    EXPECT_EQ(ui.OpenNamedMutex(name), 0u);
-    const MutexHandle own = ui.CreateNamedMutex(name);
+    bool existed = true;
+    const MutexHandle own = ui.CreateNamedMutex(name, existed);
     ASSERT_NE(own, 0u);
-    const MutexHandle seen = ui.OpenNamedMutex(name);
-    EXPECT_NE(seen, 0u);
-    ui.CloseMutex(seen);
+    EXPECT_FALSE(existed);
+    // Its owner is set as Windows sets it: this account's (Wine leaves an object without one).
+    EXPECT_TRUE(TrustedOwner(ui.MutexOwner(own)));
+    const MutexHandle again = ui.CreateNamedMutex(name, existed);
+    EXPECT_NE(again, 0u);
+    EXPECT_TRUE(existed);
+    EXPECT_TRUE(TrustedOwner(ui.MutexOwner(again))) << "a copy of the program made it";
+    ui.CloseMutex(again);
     ui.CloseMutex(own);
-    EXPECT_EQ(ui.OpenNamedMutex(name), 0u);
+    const MutexHandle fresh = ui.CreateNamedMutex(name, existed);
+    EXPECT_FALSE(existed) << "gone once closed";
+    ui.CloseMutex(fresh);
+}
+
+// A name squatted by another account: made first with that account as its owner.
+TEST(Win32UiTest, MutexMadeByAnotherAccountIsSeenAsSuch) {
+    Win32Ui ui(Self());
+    const std::string name = "KESTREL_TEST_SQUAT_" + std::to_string(::GetCurrentProcessId());
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                       nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    HANDLE squat = ::CreateMutexA(&sa, FALSE, name.c_str());
+    ASSERT_NE(squat, nullptr);
+    bool existed = false;
+    const MutexHandle seen = ui.CreateNamedMutex(name, existed);
+    EXPECT_TRUE(existed);
+    ASSERT_NE(seen, 0u);
+    EXPECT_EQ(ui.MutexOwner(seen), OwnerKind::kOther);
+    ui.CloseMutex(seen);
+    ::CloseHandle(squat);
+    ::LocalFree(sd);
 }
 
 TEST(Win32UiTest, ApplicationWindowIsFoundByASecondInstanceOnly) {

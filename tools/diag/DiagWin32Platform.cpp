@@ -1,5 +1,6 @@
 // The real machine: the Win32 adapters of the ports the device discovery uses (no window).
 #include "platform/win32/Win32DeviceTree.h"
+#include "platform/win32/Win32Libraries.h"
 #include "platform/win32/Win32Platform.h"
 #include "platform/win32/Win32Services.h"
 #include "tools/diag/DiagPlatform.h"
@@ -9,6 +10,8 @@ namespace {
 class Win32Host : public DiagPlatform {
 public:
     Win32Host() {
+        // The tool opens drives as an administrator: no library from its folder.
+        win32::HardenDllSearch();
         p_.files = &files_;
         p_.clock = &clock_;
         p_.system = &system_;
