@@ -32,7 +32,8 @@ if(KESTREL_TSAN)
   # The tests that run a worker thread beside the GUI thread, alone: ThreadSanitizer runs only these
   # (./dev test), so its build compiles no other test file.
   kestrel_test_binary(kestrel_thread_tests ${CMAKE_SOURCE_DIR}/tests/unit/FlashThreadTest.cpp
-    ${CMAKE_SOURCE_DIR}/tests/unit/SimClockThreadsTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/UpdateWorkflowTest.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/unit/SimClockThreadsTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/UpdateWorkflowTest.cpp
+    ${CMAKE_SOURCE_DIR}/tests/unit/UpdateVerdictTest.cpp)
 endif()
 include(GoogleTest)
 gtest_discover_tests(kestrel_tests DISCOVERY_TIMEOUT 60)

@@ -174,7 +174,7 @@ TEST(Startup, LogLinesBeforeTheOptionsAreDropped) {
 }
 
 // An exception that escapes the start-up is shown in the application's box (also in silent runs),
-// the window's end still runs, and the process returns the code the run had reached.
+// the window's end still runs, and the process ends with 255.
 TEST(Startup, EscapingExceptionIsShownAndEndsWithTheCodeReached) {
     struct Case {
         const char* call;
@@ -183,7 +183,8 @@ TEST(Startup, EscapingExceptionIsShownAndEndsWithTheCodeReached) {
     } cases[] = {
         {"GetVersionExA", 255, false},       // while the window object is built
         {"VerifyVersionInfoA", 255, false},  // in the start-up, before the options
-        {"IsAdministratorMember", 11, true}, // after "Init Vars done"
+        // After "Init Vars done": 11 would read as "soft reboot", a success, to a deployment system.
+        {"IsAdministratorMember", 255, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
