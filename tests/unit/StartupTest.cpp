@@ -242,3 +242,22 @@ TEST(Startup, NotAnAdministratorEndsWith1) {
         }
     }
 }
+
+// A fault inside a system library may raise anything, not only a standard exception: the device
+// object then cannot be created, which the start-up reports and ends with 1 (not with the
+// exception box and 255).
+TEST(Startup, DeviceObjectThatRaisesAForeignExceptionEndsWith1) {
+    struct ForeignFault : sim::SimDeviceTree {
+        ModuleHandle LoadLibraryA(const std::string&) override { throw 42; }
+    };
+    auto m = test::MakeMachine();
+    ForeignFault tree;
+    test::RecordingFiles files(m->files(), kLog);
+    Platform p = m->platform();
+    p.deviceTree = &tree;
+    p.files = &files;
+    EXPECT_EQ(RunKestrel(p, PackageView(Package(1)), {"/S"}), 1);
+    EXPECT_TRUE(m->ui().Boxes().empty()) << "a silent run only logs it";
+    EXPECT_NE(files.written.find("] : New AtaDevice ...\r\n"), std::string::npos);
+    EXPECT_EQ(files.written.find("Exception: the run ends here"), std::string::npos) << files.written;
+}
