@@ -216,6 +216,7 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
     st.stepTimer.WaitSeconds(5.0);
     pAtaDevice.reset();
     st.bRescanned = true;
+    if (TrimText(sCurSerial).empty()) WriteLog("The drive has no serial number: it cannot be found again by it\n");
 
     for (int pass = 0;;) {
         st.bFound = false;
@@ -270,8 +271,6 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
             break;
         }
         WriteLog(elapsed("End of FW reboot and rescan device"));
-        if (sCurSerial.empty() || TrimText(sCurSerial).empty())
-            WriteLog("The drive has no serial number: it cannot be found again by it\n");
         if (!st.bFound && pass == 0) {
             WriteLog(elapsed("FW reboot, retry rescan device 1"));
             pass = 1;
