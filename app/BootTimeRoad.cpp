@@ -3,6 +3,7 @@
 // the next start, and asks for the reboot.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "app/KestrelMain.h"
 #include "app/Texts.h"
@@ -16,6 +17,7 @@ namespace {
 constexpr const char* kImageFileName = "FW.bin";
 constexpr const char* kFlasherFileName = "NtMFlash.exe";
 constexpr const char* kCopyProgramName = "\\SysWOW64\\CopyFile.exe";
+constexpr int kCopyProgramSeconds = 60;
 
 // A fixed-width text field of the drive table, up to its first zero byte.
 std::string Field(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
@@ -80,12 +82,27 @@ void TKestrelMain::BootTimeRoad(TAtaDevice& device, size_t drive, const std::str
         return;
     }
 
-    if (osInfo_.Is64BitWindows()) {
-        const std::string copyPath = files.GetWindowsDirectory() + kCopyProgramName;
-        const auto copy = pkg_.Program(ChooseCopyProgramSlot(osInfo_.GetOsVersionCode()));
-        if (!files.WriteWholeFile(copyPath, std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size())))
-            WriteLog(Fmt("%s cannot be written", copyPath.c_str()));
-        p_.system->ShellExecuteA("open", "cmd.exe", "/c " + copyPath, "", SW_HIDE_COMMAND);
+    // A 32-bit process on 64-bit Windows wrote both files into SysWOW64 (its view of System32):
+    // the copy program takes them where the boot-time run looks. A 64-bit process wrote them there
+    // itself, and copying would put stale SysWOW64 files over them.
+    const bool wow64 = osInfo_.IsWow64() && !p_.system->Is64BitProcess();
+    // Asking for the reboot is only right when the boot-time run will find its flasher and image.
+    const std::string bootDir = wow64 ? files.GetWindowsDirectory() + "\\Sysnative" : systemDir;
+    const auto same = [&](const std::string& name, const std::optional<std::string>& want) {
+        const auto got = files.ReadWholeFile(bootDir + "\\" + name);
+        if (got && want && *got == *want) return true;
+        WriteLog(Fmt("%s\\%s is not the file this run wrote: the boot-time run would not find it", bootDir.c_str(), name.c_str()));
+        return false;
+    };
+    const std::string image(reinterpret_cast<const char*>(imageBuffer_.data()), imageBytes);
+    if ((wow64 && !RunCopyProgram()) || !same(kImageFileName, image) ||
+        !same(kFlasherFileName, files.ReadWholeFile(systemDir + "\\" + kFlasherFileName))) {
+        // The registration goes again: at the next start Windows would run a flasher that is not
+        // there, or a stale one of an earlier run with its stale image.
+        UnregisterBootFlasher(p_, kFlasherFileName, [this](std::string_view line) { WriteLog(line); });
+        report("Fail to write UPDATE files into system !\n", "Error", MB_ICONERROR_FLAG);
+        EndRun(exitcode::kFailure);
+        return;
     }
 
     uint32_t ignored = 0;
@@ -94,12 +111,52 @@ void TKestrelMain::BootTimeRoad(TAtaDevice& device, size_t drive, const std::str
            "MAY NOT FUNCTION PROPERLY IF THE FIRMWARE PROCESS IS INTERRUPTED FOR ANY REASON.AS WE PROVIDES NO WARRANTY FOR THE DATA "
            "ON YOUR DRIVE, IT IS STRONGLY RECOMMENDED THAT YOU SHOULD BACKUP ALL IMPORTANT FILES IN ADVANCE.",
            "Information", MB_ICONINFORMATION_FLAG);
-    // Asked even in a silent run: only the user can agree to a reboot.
+    // Asked even in a silent run: only the user can agree to a reboot. It comes once the run has
+    // written its exit line and log archive.
     if (ui.MessageBox("The update process needs to REBOOT your computer. Do you want to reboot NOW ?\n", "Question",
-                      MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES)
-        osInfo_.Reboot();
+                      MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES) {
+        ePowerAtExit_ = PowerAction::Reboot;
+        WriteLog("Reboot once the result is recorded\n");
+    }
 
     EndRun(iErrorLevel);
+}
+
+bool TKestrelMain::RunCopyProgram() {
+    IFiles& files = *p_.files;
+    const std::string copyPath = files.GetWindowsDirectory() + kCopyProgramName;
+    const size_t slot = ChooseCopyProgramSlot(osInfo_.GetOsVersionCode());
+    const auto copy = pkg_.Program(slot);
+    if (copy.empty()) {
+        WriteLog(Fmt("The package holds no copy program for this Windows (program slot %zu)", slot));
+        return false;
+    }
+    if (!files.WriteWholeFile(copyPath, std::string_view(reinterpret_cast<const char*>(copy.data()), copy.size()))) {
+        WriteLog(Fmt("%s cannot be written", copyPath.c_str()));
+        return false;
+    }
+    // By the system directory's full path: a bare name is looked for in the current folder first.
+    const std::string cmd = files.GetSystemDirectory() + "\\cmd.exe";
+    const ProcessHandle process = p_.system->StartHiddenProcess(cmd, "\"" + cmd + "\" /c \"" + copyPath + "\"");
+    if (process == 0) {
+        WriteLog(Fmt("%s cannot be started (Windows error %u)", copyPath.c_str(), p_.system->GetLastError()));
+        return false;
+    }
+    // Waited for, with a bound: a copy program that hangs must not hold the run for good. The
+    // window's messages flow between the short waits.
+    uint32_t exitCode = 0;
+    bool ended = false;
+    for (int i = 0; i < kCopyProgramSeconds * 10 && !ended; ++i) {
+        ended = p_.system->WaitForProcess(process, 100, exitCode);
+        if (!ended) p_.ui->ProcessMessages();
+    }
+    p_.system->CloseProcess(process);
+    if (!ended) {
+        WriteLog(Fmt("%s did not end within %d seconds", copyPath.c_str(), kCopyProgramSeconds));
+        return false;
+    }
+    WriteLog(Fmt("%s ended with exit code %u", copyPath.c_str(), exitCode));
+    return true;
 }
 
 }  // namespace kestrel

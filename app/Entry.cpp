@@ -48,10 +48,15 @@ int RunKestrel(const Platform& platform, PackageView package, std::vector<std::s
     }
     if (!main) return exitcode::kNotStarted;
     if (failed) {
-        // A run cut short by an exception never reports success: 0 is also the value the options
-        // reader leaves before the start-up has decided anything.
-        if (main->iErrorLevel == exitcode::kOk) main->iErrorLevel = exitcode::kNotStarted;
-        main->WriteLog("Exception: the run ends here");
+        // A run cut short by an exception never reports success, nor a code a deployment system
+        // counts as one (0, or 11 for "soft reboot", the value during the start-up and the update):
+        // it ends with 255, "an unexpected error", unless the run had already failed.
+        if (!exitcode::ReportsFailure(main->iErrorLevel)) main->iErrorLevel = exitcode::kNotStarted;
+        try {
+            main->WriteLog("Exception: the run ends here");
+        } catch (...) {
+            // The log is best effort here; the exit code stands.
+        }
     }
     try {
         main->FormDestroy();

@@ -15,4 +15,10 @@ constexpr int32_t kRstRequired = 7;       // NVMe on the inbox driver under an o
 constexpr int32_t kBadTargetAddress = 8;  // deployment target address not parsable
 constexpr int32_t kStartupOrDeclined = 11;  // start-up in progress; closed without update; notice declined; boot-time install
 
+// The codes that already tell a deployment system the run failed.
+constexpr bool ReportsFailure(int32_t code) {
+    return code == kFailure || code == kNoDrive || code == kNoEligibleDrive || code == kNoFirmware || code == kRstRequired ||
+           code == kBadTargetAddress;
+}
+
 }  // namespace kestrel::exitcode

@@ -142,9 +142,18 @@ void TKestrelMain::FlashSequence(UpdateState& st) {
     WriteLog(elapsed("End of flash FW"));
     iFlashStage = 2;
 
-    if (!bNextDrive && bReBoot && d.bIsNvme != 1) RestartWaitAndRescan(st);
+    if (d.bIsNvme == 1) {
+        if (st.bFlashOk) ReadBackNvmeRevision(st);
+    } else if (!bNextDrive && bReBoot) {
+        RestartWaitAndRescan(st);
+    } else if (st.bFlashOk) {
+        // No restart now: the drive takes the image at its next power cycle, so nothing can be
+        // read back in this run.
+        WriteLog("The drive takes the new firmware at its next power cycle: the update is pending, not read back\n");
+    }
 
     WriteLog(elapsed("FW update finished process start... "));
+    const std::string newFw = lblNewFW.Caption();
     std::string error;
     if (!st.bFlashOk) {
         error = FlashErrorText(iFlashResult, iFlashDetail);
@@ -152,6 +161,12 @@ void TKestrelMain::FlashSequence(UpdateState& st) {
         // The download reported success, but the drive never came back: nothing confirms that it
         // runs the new firmware, or runs at all.
         error = "ERROR: DEVICE NOT FOUND AFTER FW REBOOT";
+    } else if (st.running == UpdateState::Running::Other) {
+        // It took the image and restarted, but runs the old (or another) firmware: a commit
+        // reported as success with the revision unchanged is a failure.
+        error = Fmt("ERROR: THE DRIVE RUNS FIRMWARE %s, NOT %s", TrimText(st.sRunningFw).c_str(), TrimText(newFw).c_str());
+    } else if (st.running == UpdateState::Running::Unreadable) {
+        error = Fmt("ERROR: THE FIRMWARE REVISION CANNOT BE READ BACK, %s NOT CONFIRMED", TrimText(newFw).c_str());
     }
     if (!error.empty() || !st.bFlashOk) {
         WriteLog(error);
@@ -162,9 +177,19 @@ void TKestrelMain::FlashSequence(UpdateState& st) {
         return;
     }
 
-    st.sRecordedFw = lblNewFW.Caption();
+    st.sRecordedFw = newFw;
     st.iResultKind = 3;
     iFlashStage = 3;
+    if (bPreformat && !st.bFound) {
+        // A later scan pass lost the drive an earlier one found: the erase that was asked for
+        // cannot go to it, and an update without its requested erase has not done its job.
+        const std::string why = "APF_ERROR: the drive was not found again for the after-preformat";
+        ShowStatus(why);
+        WriteLog(why + "\n");
+        st.iLevel = exitcode::kFailure;
+        CommonEnding(st);
+        return;
+    }
     if (st.bFound && bPreformat) {
         WriteLog(elapsed("Preformat start"));
         ShowStatus("Preformating ...");
@@ -193,6 +218,7 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
     st.stepTimer.WaitSeconds(5.0);
     pAtaDevice.reset();
     st.bRescanned = true;
+    if (TrimText(sCurSerial).empty()) WriteLog("The drive has no serial number: it cannot be found again by it\n");
 
     for (int pass = 0;;) {
         st.bFound = false;
@@ -209,7 +235,8 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
             const DEV_INFO& e = m_DevInfo[i];
             const std::string serial = FieldText(e.szSerial, sizeof e.szSerial);
             WriteLog(Fmt("SN%d: %s | %s\n", static_cast<int>(i), serial.c_str(), sCurSerial.c_str()));
-            if (serial != sCurSerial) continue;
+            // A blank serial number names no drive: two of them never match.
+            if (TrimText(serial).empty() || serial != sCurSerial) continue;
             st.bFound = true;
             st.bEverFound = true;
             if (gScanType == 1) {
@@ -227,11 +254,20 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
             const std::string fw = FieldText(e.szFwRev, sizeof e.szFwRev);
             const int c1 = CompareField(e.szFwRev, sizeof e.szFwRev, newFw);
             WriteLog(Fmt("FW_CMP_1:(%d) %8s | %s \n", c1, fw.c_str(), newFw.c_str()));
+            // The pass that found the drive last tells what it runs.
+            st.running = c1 == 0 ? UpdateState::Running::Target : UpdateState::Running::Other;
+            st.sRunningFw = fw;
             if (c1 != 0) break;
             const std::string def = FieldText(e.szDefRev, sizeof e.szDefRev);
             const int c2 = CompareFieldPadded(e.szDefRev, sizeof e.szDefRev, fwExt);
             WriteLog(Fmt("FW_CMP_2:(%d) %8s | %s \n", c2, def.c_str(), fwExt.c_str()));
-            if (c2 != 0) break;
+            if (c2 != 0) {
+                // The extended revision is derived; only a download the drive reported as done
+                // counts then, and the difference is told.
+                WriteLog(Fmt("Warning: the drive runs %s but its extended revision %s is not %s\n", fw.c_str(), def.c_str(),
+                             fwExt.c_str()));
+                break;
+            }
             st.bFlashOk = true;
             st.bConfirmed = true;
             break;
@@ -254,6 +290,8 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
         }
         break;
     }
+    if (st.bEverFound && !st.bFound)
+        WriteLog("The drive an earlier scan pass found is missing from the last pass, after the bus rescan\n");
 }
 
 void TKestrelMain::FinishUpdate(UpdateState& st) {
@@ -289,20 +327,26 @@ void TKestrelMain::FinishUpdate(UpdateState& st) {
         ui.MessageBox("Flash finished !", "Information", MB_OK_FLAG | MB_ICONINFORMATION_FLAG);
     }
 
+    // The reboot or shutdown waits for the end of the run: a forced one would cut off the result
+    // keys a detection rule reads, the exit line and the log archive.
     if (!bNextDrive) {
         if (bRebootAfter) {
             if (bSilent ||
                 ui.MessageBox("Reboot Confirmation:\nThe drive will not properly function until you shut down and reboot the system. "
                               "If you continue to reboot the system now, press Yes button. Or if you do not reboot now but "
                               "manually do later, press No button.\n",
-                              "Question", MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES)
-                osInfo_.Reboot();
+                              "Question", MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES) {
+                ePowerAtExit_ = PowerAction::Reboot;
+                WriteLog("Reboot once the result is recorded\n");
+            }
         } else if (bShutdownAfter && !bSilent) {
             if (ui.MessageBox("Shutdown Confirmation:\nThe drive will not properly function until you shut down and reboot the "
                               "system. If you continue to shutdown the system now, press Yes button. Or if you do not shutdown "
                               "now but manually do later, press No button.\n",
-                              "Question", MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES)
-                osInfo_.Shutdown();
+                              "Question", MB_YESNO_FLAG | MB_ICONQUESTION_FLAG) == ID_YES) {
+                ePowerAtExit_ = PowerAction::Shutdown;
+                WriteLog("Shutdown once the result is recorded\n");
+            }
         }
     }
     st.iLevel = exitcode::kOk;

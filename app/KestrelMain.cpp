@@ -166,6 +166,12 @@ void TKestrelMain::StartUp() {
 
     WriteLog("Check usage ...");
     if (!ParseCommandLine(*this)) return;
+    if (bVersionOnly) {
+        // An earlier run's version file must not stand for this run's answer: a run that cannot
+        // write its own leaves none.
+        const std::string ini = VersionIniPath(*p_.files);
+        if (p_.files->FileExists(ini) && !p_.files->DeleteFile(ini)) WriteLog(Fmt("The earlier version file %s cannot be removed", ini.c_str()));
+    }
 
     if (bSilent || iVisualStyle == 20) {
         bShowMainWindow = false;
@@ -212,6 +218,17 @@ void TKestrelMain::FormDestroy() {
     }
     DestroyDeviceObject();
     p_.ui->SetMainWindowVisible(false);
+    PowerActionAtExit();
+}
+
+void TKestrelMain::PowerActionAtExit() {
+    const PowerAction action = ePowerAtExit_;
+    ePowerAtExit_ = PowerAction::None;
+    if (action == PowerAction::None) return;
+    // Everything the run leaves is written: the forced reboot or shutdown may end it now. A failure
+    // goes to a fresh text log, which the next run's archive step takes up.
+    const bool ok = action == PowerAction::Reboot ? osInfo_.Reboot() : osInfo_.Shutdown();
+    if (!ok) WriteLog(action == PowerAction::Reboot ? "The reboot was refused\n" : "The shutdown was refused\n");
 }
 
 uint32_t TKestrelMain::WMPowerBroadcast(uint32_t event) {
@@ -235,7 +252,9 @@ void TKestrelMain::ArchiveLogStep() {
 bool TKestrelMain::CreateDeviceObject() {
     try {
         pAtaDevice = std::make_unique<TAtaDevice>(p_);
-    } catch (const std::exception&) {
+    } catch (...) {
+        // Whatever a system library throws while the device layer starts, the run ends with
+        // "Device object initialize failed !" and 1, not with an exception box.
         pAtaDevice.reset();
         return false;
     }

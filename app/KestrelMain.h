@@ -86,6 +86,10 @@ public:
     // Makes the drive of the selected list entry the device object's current drive and shows what
     // it would be updated to; in a version-only run writes the version file instead.
     void cboDrivesChange();
+    // A version-only run: whether the selection wrote the version file, and if not, why.
+    bool bVersionFileWritten = false;
+    std::string sVersionFileProblem = "no drive is selected";
+    void SaveVersion(const std::string& currentFw, const std::string& targetFw);
     uint16_t iCurImage = 0;
     std::string sCurSerial;
     std::string sCurInstanceId;
@@ -142,6 +146,11 @@ public:
         // The restart wait ran and some scan pass found the drive again.
         bool bRescanned = false;
         bool bEverFound = false;
+        // What the drive runs after the download, read again (the rescan's last find, or an NVMe
+        // identify): only a drive that shows the target revision is updated.
+        enum class Running { NotRead, Target, Other, Unreadable };
+        Running running = Running::NotRead;
+        std::string sRunningFw;
         int32_t iResultKind = 0;
         std::string sRecordedFw;
         HiTimer flashTimer;
@@ -175,6 +184,8 @@ public:
     // fwExt are the target revisions the window shows. Writes FW.bin and the boot-time flasher,
     // registers it, asks for the reboot and ends the run (with 1 when the installation failed).
     void BootTimeRoad(TAtaDevice& device, size_t drive, const std::string& newFw, const std::string& fwExt);
+    // Under WOW64: the copy program written and run, waited for with a bound; false on a failure.
+    bool RunCopyProgram();
 
     // ---- The window (app/MainWindow.cpp, app/DriveList.cpp) ----
 
@@ -323,14 +334,26 @@ private:
     bool FatalDrive(const DEV_INFO& d);
     void FlashSequence(UpdateState& st);
     void RestartWaitAndRescan(UpdateState& st);
+    // An NVMe drive after an activation that answered 0: its revision read again through a fresh
+    // Identify Controller (app/RevisionReadBack.cpp).
+    void ReadBackNvmeRevision(UpdateState& st);
+    // The revision of the running slot through the firmware information request; false when it
+    // cannot be read.
+    bool ActiveSlotRevision(const DEV_INFO& d, char (&fw)[8]);
     void FinishUpdate(UpdateState& st);
     void CommonEnding(UpdateState& st);
     // A text for the user: the debug log in a silent run, otherwise a box with this title and icon.
     void ReportText(const std::string& text, const std::string& title, uint32_t icon);
     // The job's result with the other fields of the record zero.
     int RunJob(int32_t job, const std::string& devicePath = std::string());
-    // Updates that reached the common ending (the automatic run tells skipped drives apart).
+    // Updates that reached the common ending (the automatic run tells skipped drives apart, and
+    // the deployment run's progress timer ends the run only after it).
     int32_t iEndedUpdates_ = 0;
+    // A reboot or shutdown the run agreed to: it comes last, once the result keys, the exit line
+    // and the log archive are written (FormDestroy).
+    enum class PowerAction { None, Reboot, Shutdown };
+    PowerAction ePowerAtExit_ = PowerAction::None;
+    void PowerActionAtExit();
     std::unique_ptr<HiTimer> progressTimer_;
     std::unique_ptr<ImageCipherContext> imageCipher_;
 

@@ -21,7 +21,11 @@ void TKestrelMain::Timer2Timer() {
         bar.SetPosition(t.position);
         if (bDeployMode) {
             Label8.SetCaption(Fmt("%d | %u | %d", iFlashStage, firedInterval, ProgressBar1.Position()));
-            if (ProgressBar1.Position() == 100 && iFlashStage == 5) {
+            // The run ends once the update's common ending has run, whatever road it took (the
+            // erase road never reaches stage 5). Not before: the finish sets stage 5 ahead of its
+            // message and questions, and a quit requested then would close them (a quit ends a
+            // message box's modal loop).
+            if (ProgressBar1.Position() == 100 && iEndedUpdates_ > 0) {
                 p_.ui->RequestQuit();
                 return;
             }

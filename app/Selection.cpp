@@ -100,7 +100,7 @@ void TKestrelMain::cboDrivesChange() {
 
             if (bVersionOnly) {
                 WriteLog(Fmt("SaveVersion INI: [CURR_FW=%s][TARGET_FW=%s] ", lblOldFW.Caption().c_str(), lblNewFW.Caption().c_str()));
-                SaveVersionIni(*p_.files, *p_.system, lblOldFW.Caption(), lblNewFW.Caption());
+                SaveVersion(lblOldFW.Caption(), lblNewFW.Caption());
                 return;
             }
             if (bDeployMode) {
@@ -130,12 +130,19 @@ void TKestrelMain::cboDrivesChange() {
                 // see a revision cut to seven characters that the drive does not run.
                 const std::string current = TrimText(FieldText(d.szFwRev, sizeof d.szFwRev));
                 WriteLog(Fmt("SaveVersion INI: [CURR_FW=%s][TARGET_FW=N/A] ", current.c_str()));
-                SaveVersionIni(*p_.files, *p_.system, current, "N/A");
+                SaveVersion(current, "N/A");
             }
         }
-    } catch (const std::exception&) {
-        // The labels keep what they had reached.
+    } catch (const std::exception& e) {
+        // The labels keep what they had reached; a version-only run must not end as if its file
+        // were written.
+        sVersionFileProblem = Fmt("the selection failed: %s", e.what());
     }
+}
+
+void TKestrelMain::SaveVersion(const std::string& currentFw, const std::string& targetFw) {
+    bVersionFileWritten = SaveVersionIni(*p_.files, *p_.system, currentFw, targetFw);
+    if (!bVersionFileWritten) sVersionFileProblem = VersionIniPath(*p_.files) + " cannot be written";
 }
 
 }  // namespace kestrel

@@ -50,6 +50,12 @@ void TKestrelMain::ScanAndHandOver() {
 
     if (bVersionOnly) {
         bEndOfUpdate = true;
+        if (!bVersionFileWritten) {
+            // An inventory reads the file: a run that wrote none must not say it did.
+            WriteLog(Fmt("The version file was not written: %s", sVersionFileProblem.c_str()));
+            EndRun(exitcode::kFailure);
+            return;
+        }
         EndRun(exitcode::kOk);
         return;
     }

@@ -319,7 +319,8 @@ void TKestrelMain::CommonEnding(UpdateState& st) {
     ++iEndedUpdates_;
     WriteLog(Fmt("Flash Total Time : %.2f\n", static_cast<double>(st.flashTimer.Total())));
     st.flashTimer.Stop();
-    if (iVisualStyle == 20 && st.iResultKind > 0)
+    // A detection rule reads the key as "installed": it is written only for a run that ends well.
+    if (iVisualStyle == 20 && st.iResultKind > 0 && st.iLevel == exitcode::kOk)
         WriteResultKeys(*p_.registry, [this](std::string_view s) { WriteLog(s); }, st.iResultKind, st.sRecordedFw);
     iErrorLevel = st.iLevel;
     ProgressBar2.Hide();

@@ -36,7 +36,8 @@ if(KESTREL_TSAN)
   # (./dev test), so its build compiles no other test file.
   kestrel_test_binary(kestrel_thread_tests ${CMAKE_SOURCE_DIR}/tests/unit/FlashThreadTest.cpp
     ${CMAKE_SOURCE_DIR}/tests/unit/SimClockThreadsTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/UpdateWorkflowTest.cpp
-    ${CMAKE_SOURCE_DIR}/tests/unit/ClosingTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/NamedDriveWorkflowTest.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/unit/ClosingTest.cpp ${CMAKE_SOURCE_DIR}/tests/unit/NamedDriveWorkflowTest.cpp
+    ${CMAKE_SOURCE_DIR}/tests/unit/UpdateVerdictTest.cpp)
 endif()
 include(GoogleTest)
 gtest_discover_tests(kestrel_tests DISCOVERY_TIMEOUT 60)

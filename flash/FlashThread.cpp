@@ -41,11 +41,17 @@ MFlashThread::MFlashThread(const Platform& platform, const MF_THREAD_PARAMETER& 
 
 MFlashThread::~MFlashThread() { WaitFor(); }
 
-void MFlashThread::Resume() {
-    if (thread_.joinable()) return;
+bool MFlashThread::Resume() {
+    if (thread_.joinable()) return true;
     // The worker shares the run's time from its first instruction on.
     p_.clock->ThreadJoining();
-    thread_ = std::thread([this] { Run(); });
+    std::optional<std::thread> t = p_.system->StartThread([this] { Run(); });
+    if (!t) {
+        p_.clock->ThreadLeaving();
+        return false;
+    }
+    thread_ = std::move(*t);
+    return true;
 }
 
 void MFlashThread::WaitFor() {
@@ -55,6 +61,7 @@ void MFlashThread::WaitFor() {
 void MFlashThread::Run() {
     Execute();
     if (onTerminate_) p_.ui->PostToGuiThread(onTerminate_);
+    finished_ = true;
     p_.clock->ThreadLeaving();
 }
 

@@ -2,6 +2,7 @@
 // The flash thread: one worker thread per job (download, erase, bus rescan), so the GUI thread can
 // keep pumping messages while a drive is busy for seconds or minutes. The worker touches the device
 // object and the debug log file only; its completion is posted to the GUI thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,9 +53,14 @@ public:
     MFlashThread(const MFlashThread&) = delete;
     MFlashThread& operator=(const MFlashThread&) = delete;
 
-    void Resume();
+    // Starts the worker; false when the system refuses to create the thread (the job then never
+    // runs and posts no completion).
+    bool Resume();
     // Waits until the worker has returned; the owner calls it once the completion has arrived.
     void WaitFor();
+    // The worker has run its job and posted its completion: true even when the completion never
+    // reaches the GUI thread (its window gone).
+    bool Finished() const { return finished_.load(); }
 
     // Runs the job on the calling thread (the worker's body; tests call it directly).
     virtual void Execute();
@@ -74,6 +80,7 @@ private:
     std::string sLogFile;
     std::function<void()> onTerminate_;
     std::thread thread_;
+    std::atomic<bool> finished_{false};
     bool logOpen_ = false;
 };
 

@@ -1,12 +1,17 @@
 #pragma once
 // Version queries, WOW64, administrator membership, shutdown, the program's own file version.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/wire/OsVersion.h"
 
 namespace kestrel {
+
+using ProcessHandle = uint64_t;  // 0: none
 
 class ISystem {
 public:
@@ -32,10 +37,14 @@ public:
     // when the token cannot be opened; otherwise the GetLastError value after the adjustment.
     virtual bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) = 0;
     virtual bool ExitWindowsEx(uint32_t flags, uint32_t reason) = 0;
-    // ShellExecuteA without an owner window: true when Windows started it (a result above 32). The
-    // caller never waits for what it starts. directory empty: none given.
-    virtual bool ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
-                               const std::string& directory, int32_t showCommand) = 0;
+    // CreateProcessA of the program at `application` (a full path, so no folder is searched for
+    // it) with `commandLine` (the program's own name first, as Windows passes it on), its window
+    // hidden: the process, or 0 when Windows did not start it.
+    virtual ProcessHandle StartHiddenProcess(const std::string& application, const std::string& commandLine) = 0;
+    // WaitForSingleObject on the process for at most timeoutMs: true when it has ended, with its
+    // exit code; false while it still runs (or the wait failed).
+    virtual bool WaitForProcess(ProcessHandle process, uint32_t timeoutMs, uint32_t& exitCode) = 0;
+    virtual void CloseProcess(ProcessHandle process) = 0;
     // The file version of the running program's VERSIONINFO resource, as "a.b.c.d".
     virtual std::optional<std::string> GetOwnFileVersion() = 0;
     // FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM) of a Windows error code, without a trailing newline.
@@ -43,6 +52,15 @@ public:
     virtual uint32_t GetLastError() = 0;
     // SetThreadExecutionState: the previous state, 0 on failure.
     virtual uint32_t SetThreadExecutionState(uint32_t flags) { (void)flags; return 0; }
+    // CreateThread: body runs on a new thread, which the caller joins. Nothing when the system
+    // refuses one (no memory for its stack, too many threads).
+    virtual std::optional<std::thread> StartThread(std::function<void()> body) {
+        try {
+            return std::thread(std::move(body));
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+    }
 };
 
 constexpr uint32_t ES_SYSTEM_REQUIRED_FLAG = 0x00000001;
@@ -52,6 +70,5 @@ constexpr int32_t SM_SERVERR2_INDEX = 89;
 constexpr uint32_t EWX_SHUTDOWN_FLAG = 1;
 constexpr uint32_t EWX_REBOOT_FLAG = 2;
 constexpr uint32_t EWX_FORCE_FLAG = 4;
-constexpr int32_t SW_HIDE_COMMAND = 0;
 
 }  // namespace kestrel

@@ -90,6 +90,7 @@ SimAtaDrive::SimAtaDrive(const json& c, SimClock& clock, std::optional<std::file
     satRegisters_ = flag("sat_registers", false);
     activateAfterDownload_ = flag("activate_after_download", false);
     rejectImages_ = flag("reject_images", false);
+    keepsOldFirmware_ = flag("keeps_old_firmware", false);
     eraseMs_ = ms("erase_ms", 45000);
     activateMs_ = ms("activate_ms", 2000);
     restartMs_ = ms("restart_ms", 8000);
@@ -358,9 +359,11 @@ bool SimAtaDrive::Validate(std::string& revision, std::string& why) {
 }
 
 void SimAtaDrive::Activate(const std::string& revision, bool restart, int64_t& durationMs) {
-    revision_ = revision;
-    // The extended revision (DEF) comes with the firmware when the image names one.
-    if (!validatedExt_.empty()) def_ = validatedExt_.substr(0, 8);
+    if (!keepsOldFirmware_) {
+        revision_ = revision;
+        // The extended revision (DEF) comes with the firmware when the image names one.
+        if (!validatedExt_.empty()) def_ = validatedExt_.substr(0, 8);
+    }
     pending_.clear();
     durationMs += activateMs_;
     if (restart && restartMs_ > 0) absentUntilNs_ = clock_.NowNs() + (durationMs + restartMs_) * 1'000'000;

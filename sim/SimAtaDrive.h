@@ -97,6 +97,8 @@ private:
     uint16_t specificConfig_ = 0xC837, security_ = 0;
     uint8_t enterpriseFlags_ = 0;
     bool vendorFf_ = true, newErase_ = true, satRegisters_ = false, activateAfterDownload_ = false, rejectImages_ = false;
+    // The drive takes an image and restarts, but comes back on the firmware it ran before.
+    bool keepsOldFirmware_ = false;
     int64_t eraseMs_ = 45000, activateMs_ = 2000, restartMs_ = 8000, latencyUs_ = 0;
     std::vector<std::string> transports_;
     nlohmann::json refuse_;

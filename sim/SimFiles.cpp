@@ -31,16 +31,20 @@ std::string SimFiles::Parent(const std::string& key) {
     return key.substr(0, p);
 }
 
-std::string SimFiles::Resolve(const std::string& pathIn) const {
+std::string SimFiles::Resolve(const std::string& pathIn, bool redirect) const {
     std::string path = pathIn;
     const bool rooted = !path.empty() && (path[0] == '\\' || path[0] == '/');
     const bool unc = path.size() > 1 && (path[1] == '\\' || path[1] == '/');
     if (rooted && !unc && dirs_.current.size() >= 2 && dirs_.current[1] == ':') path = dirs_.current.substr(0, 2) + path;
-    if (dirs_.wow64Process) {
-        const std::string system32 = Key(dirs_.windows + "\\System32");
-        const std::string k = Key(path);
-        if (k == system32 || k.rfind(system32 + "\\", 0) == 0)
-            path = NormaliseWindowsPath(dirs_.windows + "\\SysWOW64" + NormaliseWindowsPath(path).substr(system32.size()));
+    if (dirs_.wow64Process && redirect) {
+        const auto under = [&](const std::string& folder) {
+            const std::string k = Key(path), f = Key(folder);
+            return k == f || k.rfind(f + "\\", 0) == 0 ? f.size() : std::string::npos;
+        };
+        if (const size_t n = under(dirs_.windows + "\\Sysnative"); n != std::string::npos)
+            path = NormaliseWindowsPath(dirs_.windows + "\\System32" + NormaliseWindowsPath(path).substr(n));
+        else if (const size_t m = under(dirs_.windows + "\\System32"); m != std::string::npos)
+            path = NormaliseWindowsPath(dirs_.windows + "\\SysWOW64" + NormaliseWindowsPath(path).substr(m));
     }
     return path;
 }
@@ -61,8 +65,9 @@ SimFiles::SimFiles(SimDirectories dirs, std::optional<std::filesystem::path> sta
 
 bool SimFiles::DirExists(const std::string& key) const { return key.empty() || dirsSet_.count(key) != 0; }
 
-std::optional<std::filesystem::path> SimFiles::HostPath(const std::string& pathIn) const {
-    const std::string path = Resolve(pathIn);
+std::optional<std::filesystem::path> SimFiles::HostPath(const std::string& pathIn) const { return HostPathResolved(Resolve(pathIn)); }
+
+std::optional<std::filesystem::path> SimFiles::HostPathResolved(const std::string& path) const {
     if (!state_) return std::nullopt;
     const std::string p = NormaliseWindowsPath(path);
     if (p.size() < 3 || p[1] != ':') return std::nullopt;
@@ -75,7 +80,7 @@ std::optional<std::filesystem::path> SimFiles::HostPath(const std::string& pathI
 }
 
 void SimFiles::Persist(const Entry& e) {
-    const auto host = HostPath(e.path);
+    const auto host = HostPathResolved(e.path);
     if (!host) return;
     std::error_code ec;
     std::filesystem::create_directories(host->parent_path(), ec);
@@ -137,7 +142,7 @@ bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
     Entry* e = Target(k, true);
     // A link whose target cannot be made fails, as opening it does.
     if (e == nullptr && files_.count(k)) return false;
@@ -145,7 +150,7 @@ bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
     if (protected_.count(Key(e->path))) return false;
     e->bytes.append(bytes.data(), bytes.size());
     // Only the new bytes go to the host file: rewriting it per line made a long log quadratic.
-    if (const auto host = HostPath(e->path)) {
+    if (const auto host = HostPathResolved(e->path)) {
         std::error_code ec;
         std::filesystem::create_directories(host->parent_path(), ec);
         std::ofstream out(*host, std::ios::binary | std::ios::app);
@@ -156,9 +161,12 @@ bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
 
 bool SimFiles::WriteWholeFile(const std::string& pathIn, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string path = Resolve(pathIn);
+    return WriteLocked(Resolve(pathIn), bytes);
+}
+
+bool SimFiles::WriteLocked(const std::string& path, std::string_view bytes) {
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
     Entry* e = Target(k, true);
     if (e == nullptr && files_.count(k)) return false;
     if (e == nullptr) e = &files_[k];
@@ -228,7 +236,7 @@ bool SimFiles::RemoveName(const std::string& key) {
     const auto it = files_.find(key);
     if (it == files_.end()) return true;
     if (it->second.symlink.empty() && it->second.hardlink.empty())
-        if (const auto host = HostPath(it->second.path)) {
+        if (const auto host = HostPathResolved(it->second.path)) {
             std::error_code ec;
             std::filesystem::remove(*host, ec);
         }
@@ -241,7 +249,7 @@ FileResult SimFiles::AppendToPrivateFile(const std::string& pathIn, std::string_
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k))) return FileResult::kFailed;
+    if (protected_.count(k) || !DirExists(Parent(k)) || Refused(path)) return FileResult::kFailed;
     auto it = files_.find(k);
     if (it == files_.end() && !dirsSet_.count(k)) {
         Entry e{NormaliseWindowsPath(path), {}};
@@ -255,7 +263,7 @@ FileResult SimFiles::AppendToPrivateFile(const std::string& pathIn, std::string_
     Entry* e = Target(k, false);
     if (e == nullptr) e = &it->second;
     e->bytes.append(bytes.data(), bytes.size());
-    if (const auto host = HostPath(e->path)) {
+    if (const auto host = HostPathResolved(e->path)) {
         std::error_code ec;
         std::filesystem::create_directories(host->parent_path(), ec);
         std::ofstream out(*host, std::ios::binary | std::ios::app);
@@ -282,7 +290,7 @@ bool SimFiles::WritePrivateFile(const std::string& pathIn, std::string_view byte
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
     if (!RemoveName(k)) return false;
     Entry e{NormaliseWindowsPath(path), std::string(bytes)};
     e.privateAcl = true;
@@ -359,8 +367,8 @@ bool SimFiles::DeleteFile(const std::string& pathIn) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const auto it = files_.find(Key(path));
-    if (it == files_.end() || protected_.count(it->first)) return false;
-    if (const auto host = HostPath(it->second.path)) {
+    if (it == files_.end() || protected_.count(it->first) || Refused(path)) return false;
+    if (const auto host = HostPathResolved(it->second.path)) {
         std::error_code ec;
         std::filesystem::remove(*host, ec);
     }
@@ -377,13 +385,21 @@ bool SimFiles::CreateDirectory(const std::string& pathIn) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (dirsSet_.count(k) || files_.count(k) || !DirExists(Parent(k))) return false;
+    if (dirsSet_.count(k) || files_.count(k) || !DirExists(Parent(k)) || Refused(path)) return false;
     dirsSet_.insert(k);
-    if (const auto host = HostPath(path)) {
+    if (const auto host = HostPathResolved(path)) {
         std::error_code ec;
         std::filesystem::create_directories(*host, ec);
     }
     return true;
+}
+
+bool SimFiles::CopyAsNativeProgram(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = files_.find(Key(Resolve(from, false)));
+    if (it == files_.end()) return false;
+    const std::string bytes = it->second.bytes;
+    return WriteLocked(Resolve(to, false), bytes);
 }
 
 std::map<std::string, std::string> SimFiles::Snapshot() const {

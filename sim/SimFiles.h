@@ -10,6 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/Owner.h"
+#include "sim/SimFaults.h"
 
 namespace kestrel::sim {
 
@@ -31,7 +32,8 @@ struct SimDirectories {
     std::string module = "C:\\Kestrel\\kestrel.exe";
     std::string current = "C:\\Kestrel";
     // A 64-bit Windows has <windows>\SysWOW64; a 32-bit process on it (WOW64) has its file
-    // accesses under <windows>\System32 redirected there, as Windows does.
+    // accesses under <windows>\System32 redirected there, as Windows does, and reaches the real
+    // System32 as <windows>\Sysnative.
     bool windows64 = false;
     bool wow64Process = false;
 };
@@ -70,6 +72,11 @@ public:
     int WholeReads(const std::string& path) const;
     std::optional<FileFacts> Facts(const std::string& path) const;
 
+    // The machine's faults: file calls that fail (kind file_write).
+    void SetFaults(SimFaults* faults) { faults_ = faults; }
+    // Copies a file as a 64-bit program would, without the WOW64 redirection (what a program the
+    // machine describes does when it is started). False when the source is missing.
+    bool CopyAsNativeProgram(const std::string& from, const std::string& to);
     // Files that refuse to be opened for writing (a full disk, a file held open elsewhere).
     void SetWriteProtected(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -101,7 +108,12 @@ private:
     bool RemoveName(const std::string& key);
     // A path rooted without a drive ("\\x") is on the current directory's drive, as on Windows; a
     // WOW64 process's System32 is SysWOW64.
-    std::string Resolve(const std::string& path) const;
+    std::string Resolve(const std::string& path, bool redirect = true) const;
+    // The host file of a path already resolved (no second redirection).
+    std::optional<std::filesystem::path> HostPathResolved(const std::string& path) const;
+    // A fault of the machine description refuses a change of this (resolved) path.
+    bool Refused(const std::string& path) { return faults_ != nullptr && faults_->Check(SimFaults::kFileWrite, path) != 0; }
+    bool WriteLocked(const std::string& path, std::string_view bytes);
     static std::string Parent(const std::string& path);
     bool DirExists(const std::string& key) const;
     void Persist(const Entry& e);
@@ -117,6 +129,7 @@ private:
     std::map<FileLock, std::string> locks_;
     std::map<std::string, int> reads_;
     FileLock nextLock_ = 0x200;
+    SimFaults* faults_ = nullptr;
 };
 
 // Normalises a Windows path: forward slashes become backslashes, doubled separators collapse.

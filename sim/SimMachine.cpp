@@ -105,7 +105,8 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
     sc.localSystem = account == "system";
     sc.throwIn = Get<std::vector<std::string>>(win, "throw_in", {}, "windows");
     for (const std::string& call : sc.throwIn)
-        if (call != "GetVersionExA" && call != "VerifyVersionInfoA" && call != "IsAdministratorMember" && call != "LoadLibraryA")
+        if (call != "GetVersionExA" && call != "VerifyVersionInfoA" && call != "IsAdministratorMember" && call != "LoadLibraryA" &&
+            call != "SetThreadExecutionState")
             Bad("windows.throw_in", "unknown call '" + call + "'");
     sc.shutdownPrivilege = Get<bool>(win, "shutdown_privilege", true, "windows");
     sc.privilegeLastError = Get<uint32_t>(win, "privilege_last_error", 0, "windows");
@@ -114,6 +115,25 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
         sc.fileVersion = std::nullopt;
     else
         sc.fileVersion = Get<std::string>(win, "file_version", KESTREL_FILE_VERSION, "windows");
+    if (win.contains("started_programs")) {
+        const json& list = win["started_programs"];
+        if (!list.is_array()) Bad("windows.started_programs", "must be a list");
+        for (const json& e : list) {
+            const std::string where = "windows.started_programs";
+            StartedProgram prog;
+            prog.commandHas = Get<std::string>(e, "command_has", "", where);
+            if (prog.commandHas.empty()) Bad(where, "each needs command_has, a text of its command line");
+            prog.exitCode = Get<uint32_t>(e, "exit_code", 0, where);
+            prog.runsMs = Get<int64_t>(e, "runs_ms", 0, where);
+            prog.neverEnds = Get<bool>(e, "never_ends", false, where);
+            prog.refused = Get<bool>(e, "refused", false, where);
+            for (const auto& c : Get<std::vector<std::vector<std::string>>>(e, "copies", {}, where)) {
+                if (c.size() != 2) Bad(where + ".copies", "each is [from, to]");
+                prog.copies.emplace_back(c[0], c[1]);
+            }
+            sc.programs.push_back(prog);
+        }
+    }
     if (win.contains("error_texts"))
         for (const auto& [code, text] : win["error_texts"].items()) sc.errorTexts[static_cast<uint32_t>(std::stoul(code))] = text.get<std::string>();
 
@@ -143,6 +163,8 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
 
     dirs.windows64 = sc.process64 || sc.wow64.value_or(false);
     dirs.wow64Process = !sc.process64 && sc.wow64.value_or(false);
+    faults_ = std::make_unique<SimFaults>();
+    if (win.contains("faults")) faults_->Load(win["faults"]);
     files_ = std::make_unique<SimFiles>(dirs, opts_.stateDir);
     if (win.contains("files")) {
         const json& seeded = win["files"];
@@ -169,6 +191,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
             files_->AddFile(path, std::move(bytes), a);
         }
     }
+    files_->SetFaults(faults_.get());
     registry_ = std::make_unique<SimRegistry>(opts_.stateDir ? std::optional(*opts_.stateDir / "registry.json") : std::nullopt);
     if (win.contains("registry")) {
         // The description seeds keys that an earlier run has not already left in the state.
@@ -182,6 +205,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
                                 Get<uint32_t>(f, "set_error", 0, "windows.registry_faults"));
     }
     system_ = std::make_unique<SimSystem>(sc);
+    system_->Attach(clock_.get(), files_.get(), faults_.get());
     ui_ = std::make_unique<SimUi>(*clock_, opts_.answers, opts_.interactive, opts_.echo);
     ui_->SetShowWindow(opts_.show);
     ui_->SetUserActions(opts_.userActions);
@@ -225,7 +249,7 @@ void SimMachine::SaveState() {
     const std::string buf = Fmt("%04u-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute, t.second);
     std::ofstream(*opts_.stateDir / "clock.json") << json{{"now", buf}}.dump() << "\n";
     if (!system_->ExitRequests().empty() || !system_->ExecutionStateCalls().empty() || !ui_->ShutdownBlockCalls().empty() ||
-        !system_->ShellStarts().empty()) {
+        !system_->ProcessStarts().empty()) {
         json events = json::array();
         std::ifstream in(*opts_.stateDir / "events.json");
         if (in) {
@@ -240,10 +264,8 @@ void SimMachine::SaveState() {
             else
                 events.push_back({{"ShutdownBlockReasonCreate", call.substr(1)}, {"at", buf}});
         }
-        for (const ShellStart& st : system_->ShellStarts())
-            events.push_back({{"ShellExecute", {{"operation", st.operation}, {"file", st.file}, {"parameters", st.parameters},
-                                                 {"directory", st.directory}, {"show", st.showCommand}}},
-                              {"at", buf}});
+        for (const ProcessStart& st : system_->ProcessStarts())
+            events.push_back({{"CreateProcess", {{"application", st.application}, {"command_line", st.commandLine}}}, {"at", buf}});
         std::ofstream(*opts_.stateDir / "events.json") << events.dump(2) << "\n";
     }
 }

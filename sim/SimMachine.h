@@ -13,6 +13,7 @@
 #include "platform/Platform.h"
 #include "sim/SimClock.h"
 #include "sim/SimDeviceTree.h"
+#include "sim/SimFaults.h"
 #include "sim/SimFiles.h"
 #include "sim/SimRegistry.h"
 #include "sim/SimServices.h"
@@ -71,6 +72,7 @@ private:
     nlohmann::json desc_;
     SimOptions opts_;
     std::unique_ptr<SimClock> clock_;
+    std::unique_ptr<SimFaults> faults_;
     std::unique_ptr<SimFiles> files_;
     std::unique_ptr<SimRegistry> registry_;
     std::unique_ptr<SimSystem> system_;

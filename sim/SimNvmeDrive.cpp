@@ -72,6 +72,7 @@ SimNvmeDrive::SimNvmeDrive(const json& c, SimClock& clock, std::optional<std::fi
     slot1ReadOnly_ = flag("slot1_read_only", true);
     upgradeSupport_ = flag("upgrade_support", true);
     rejectImages_ = flag("reject_images", false);
+    keepsOldFirmware_ = flag("keeps_old_firmware", false);
     if (c.contains("activate_return_code")) activateReturnCode_ = static_cast<uint32_t>(Number(c["activate_return_code"], "activate_return_code"));
     if (c.contains("activate_ms")) activateMs_ = Number(c["activate_ms"], "activate_ms");
     if (c.contains("identify_data_offset")) identifyDataOffset_ = static_cast<uint32_t>(Number(c["identify_data_offset"], "identify_data_offset"));
@@ -365,7 +366,11 @@ uint32_t SimNvmeDrive::Activate(uint8_t slot, uint32_t& rc) {
     }
     clock_.SleepUntilNs(clock_.NowNs() + activateMs_ * 1'000'000);
     slotRevisions_[slot] = info->revision.substr(0, 8);
-    if (activateReturnCode_ == 0x20) {
+    if (keepsOldFirmware_) {
+        // The image sits in its slot; the running (or, after the reset, the falling-back) firmware
+        // stays the old one.
+        rc = activateReturnCode_;
+    } else if (activateReturnCode_ == 0x20) {
         // Runs after the next power cycle: a later run with the state folder.
         pending_ = info->revision.substr(0, 8);
         rc = 0x20;

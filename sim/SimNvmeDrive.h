@@ -83,6 +83,9 @@ private:
     int slotCount_ = 2, activeSlot_ = 1;
     int reportedSlotCount_ = -1;  // a count the information reply states instead of the real one
     bool slot1ReadOnly_ = true, upgradeSupport_ = true, intelRequests_ = true, rejectImages_ = false;
+    // The drive takes an image into its slot and answers the activation, but keeps running (or
+    // after the reset falls back to) the firmware it ran before.
+    bool keepsOldFirmware_ = false;
     uint32_t activateReturnCode_ = 0;
     int64_t activateMs_ = 1000;
     uint16_t vendorId_ = 0x1F2A;

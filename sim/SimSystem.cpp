@@ -1,12 +1,19 @@
 #include "sim/SimSystem.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
+
+#include "sim/SimClock.h"
+#include "sim/SimFaults.h"
+#include "sim/SimFiles.h"
 
 namespace kestrel::sim {
 namespace {
 
+constexpr uint32_t ERROR_FILE_NOT_FOUND_CODE = 2;
+constexpr uint32_t ERROR_INVALID_HANDLE_CODE = 6;
 constexpr uint32_t ERROR_INVALID_PARAMETER_CODE = 87;
 constexpr uint32_t ERROR_OLD_WIN_VERSION_CODE = 1150;
 constexpr uint32_t ERROR_BAD_ARGUMENTS_CODE = 160;
@@ -129,10 +136,61 @@ bool SimSystem::ExitWindowsEx(uint32_t flags, uint32_t /*reason*/) {
     return cfg_.exitWindowsAccepted;
 }
 
-bool SimSystem::ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
-                              const std::string& directory, int32_t showCommand) {
-    shellStarts_.push_back({operation, file, parameters, directory, showCommand});
+ProcessHandle SimSystem::StartHiddenProcess(const std::string& application, const std::string& commandLine) {
+    processStarts_.push_back({application, commandLine});
+    const auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return t;
+    };
+    StartedProgram program;
+    for (const StartedProgram& p : cfg_.programs)
+        if (lower(commandLine).find(lower(p.commandHas)) != std::string::npos) {
+            program = p;
+            break;
+        }
+    // Windows takes a name without a folder from the current folder (and searches no further); a
+    // full path names the program (the sim's Windows has its own programs, which it never runs).
+    const bool full = application.size() > 2 && application[1] == ':' && (application[2] == '\\' || application[2] == '/');
+    if (program.refused || (!full && (files_ == nullptr || !files_->FileExists(files_->GetCurrentDirectory() + "\\" + application)))) {
+        lastError_ = ERROR_FILE_NOT_FOUND_CODE;
+        return 0;
+    }
+    for (const auto& [from, to] : program.copies) files_->CopyAsNativeProgram(from, to);
+    const int64_t now = clock_ != nullptr ? clock_->NowNs() : 0;
+    const ProcessHandle h = nextProcess_++;
+    processes_[h] = Process{program.neverEnds ? -1 : now + program.runsMs * 1'000'000, program.exitCode};
+    return h;
+}
+
+bool SimSystem::WaitForProcess(ProcessHandle process, uint32_t timeoutMs, uint32_t& exitCode) {
+    const auto it = processes_.find(process);
+    if (it == processes_.end()) {
+        lastError_ = ERROR_INVALID_HANDLE_CODE;
+        return false;
+    }
+    if (clock_ == nullptr) return false;
+    const int64_t end = it->second.endNs;
+    const int64_t until = clock_->NowNs() + static_cast<int64_t>(timeoutMs) * 1'000'000;
+    if (end >= 0 && end <= clock_->NowNs()) {
+        exitCode = it->second.exitCode;
+        return true;
+    }
+    clock_->SleepUntilNs(end >= 0 ? std::min(end, until) : until);
+    if (end < 0 || end > clock_->NowNs()) return false;
+    exitCode = it->second.exitCode;
     return true;
+}
+
+void SimSystem::CloseProcess(ProcessHandle process) { processes_.erase(process); }
+
+std::optional<std::thread> SimSystem::StartThread(std::function<void()> body) {
+    if (faults_ != nullptr) {
+        if (const uint32_t error = faults_->Check(SimFaults::kCreateThread); error != 0) {
+            lastError_ = error;
+            return std::nullopt;
+        }
+    }
+    return ISystem::StartThread(std::move(body));
 }
 
 std::string SimSystem::ErrorMessageText(uint32_t code) {
@@ -157,6 +215,7 @@ std::string SimSystem::ErrorMessageText(uint32_t code) {
 }
 
 uint32_t SimSystem::SetThreadExecutionState(uint32_t flags) {
+    MaybeThrow("SetThreadExecutionState");
     executionCalls_.push_back(flags);
     const uint32_t previous = executionState_;
     if (flags & ES_CONTINUOUS_FLAG) executionState_ = flags;

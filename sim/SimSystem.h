@@ -18,10 +18,26 @@ struct SimVersion {
     uint8_t productType = 1;
 };
 
-// A program start through the shell, as the program asked for it.
-struct ShellStart {
-    std::string operation, file, parameters, directory;
-    int32_t showCommand = 0;
+class SimClock;
+class SimFiles;
+class SimFaults;
+
+// A program start, as the program asked for it.
+struct ProcessStart {
+    std::string application, commandLine;
+};
+
+// What a started program does, as the machine describes it (the sim never runs anything): the
+// first description whose text occurs in the command line applies; without one a program ends at
+// once with exit code 0 and changes nothing.
+struct StartedProgram {
+    std::string commandHas;  // compared without regard to case
+    uint32_t exitCode = 0;
+    int64_t runsMs = 0;
+    bool neverEnds = false;
+    bool refused = false;  // Windows does not start it (CreateProcess fails)
+    // Files it copies when it starts, as a 64-bit program: no WOW64 redirection.
+    std::vector<std::pair<std::string, std::string>> copies;
 };
 
 struct SimSystemConfig {
@@ -45,6 +61,7 @@ struct SimSystemConfig {
     std::map<uint32_t, std::string> errorTexts;
     // Calls that raise an exception instead of answering (a fault inside a system library).
     std::vector<std::string> throwIn;
+    std::vector<StartedProgram> programs;
 };
 
 class SimSystem : public ISystem {
@@ -65,18 +82,28 @@ public:
     bool IsLocalSystem() override { return cfg_.localSystem; }
     bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) override;
     bool ExitWindowsEx(uint32_t flags, uint32_t reason) override;
-    bool ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
-                       const std::string& directory, int32_t showCommand) override;
+    ProcessHandle StartHiddenProcess(const std::string& application, const std::string& commandLine) override;
+    bool WaitForProcess(ProcessHandle process, uint32_t timeoutMs, uint32_t& exitCode) override;
+    void CloseProcess(ProcessHandle process) override;
+    std::optional<std::thread> StartThread(std::function<void()> body) override;
     std::optional<std::string> GetOwnFileVersion() override { return cfg_.fileVersion; }
     std::string ErrorMessageText(uint32_t code) override;
     uint32_t GetLastError() override { return lastError_; }
     uint32_t SetThreadExecutionState(uint32_t flags) override;
 
+    // The machine's clock, files and faults, which started programs and thread creation use.
+    void Attach(SimClock* clock, SimFiles* files, SimFaults* faults) {
+        clock_ = clock;
+        files_ = files;
+        faults_ = faults;
+    }
     SimSystemConfig& config() { return cfg_; }
     // ExitWindowsEx calls, recorded: the sim never performs them.
     const std::vector<uint32_t>& ExitRequests() const { return exits_; }
-    // Shell starts, recorded: the sim never runs anything.
-    const std::vector<ShellStart>& ShellStarts() const { return shellStarts_; }
+    // Program starts, recorded: the sim never runs anything.
+    const std::vector<ProcessStart>& ProcessStarts() const { return processStarts_; }
+    // Process handles not closed yet.
+    size_t OpenProcesses() const { return processes_.size(); }
     int VerifyCalls() const { return verifyCalls_; }
     // SetThreadExecutionState calls in order, and the state they leave (ES_CONTINUOUS flags stay
     // until the next continuous call; others apply once and are not kept).
@@ -87,7 +114,16 @@ private:
     void MaybeThrow(const char* call) const;
     SimSystemConfig cfg_;
     std::vector<uint32_t> exits_;
-    std::vector<ShellStart> shellStarts_;
+    std::vector<ProcessStart> processStarts_;
+    struct Process {
+        int64_t endNs = 0;  // -1: never ends
+        uint32_t exitCode = 0;
+    };
+    std::map<ProcessHandle, Process> processes_;
+    ProcessHandle nextProcess_ = 0x200;
+    SimClock* clock_ = nullptr;
+    SimFiles* files_ = nullptr;
+    SimFaults* faults_ = nullptr;
     uint32_t lastError_ = 0;
     int verifyCalls_ = 0;
     std::vector<uint32_t> executionCalls_;

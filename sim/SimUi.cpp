@@ -200,6 +200,8 @@ void SimUi::RunMessageLoop() {
         }
         WaitForMessages(std::numeric_limits<uint32_t>::max());
     }
+    // This loop took the quit message.
+    quitPending_ = false;
 }
 
 void SimUi::SetTimer(uint32_t id, uint32_t intervalMs, std::function<void()> callback) {
@@ -234,6 +236,12 @@ int SimUi::MessageBox(const std::string& text, const std::string& title, uint32_
         whileBox_();
         inWhileBox_ = false;
     }
+    if (BoxModalLoop()) {
+        // Windows closes a box whose modal loop takes a quit message: nobody answered it.
+        if (echo_) std::fprintf(stderr, "[sim] -> none (closed by a quit request)\n");
+        boxes_.push_back(ShownBox{text, title, flags, 0});
+        return 0;
+    }
     if (!answers_.empty()) {
         answer = parse(answers_.front());
         answers_.pop_front();
@@ -249,6 +257,17 @@ int SimUi::MessageBox(const std::string& text, const std::string& title, uint32_
     if (echo_) std::fprintf(stderr, "[sim] -> %s\n", answer == ID_YES ? "Yes" : answer == ID_NO ? "No" : answer == ID_CANCEL ? "Cancel" : "OK");
     boxes_.push_back(ShownBox{text, title, flags, answer});
     return answer;
+}
+
+bool SimUi::BoxModalLoop() {
+    if (quitPending_) return true;
+    if (!clock_.IsVirtual() || !IsGuiThread()) return false;
+    const int64_t until = clock_.NowNs() + kBoxReadingNs;
+    while (!quitPending_ && clock_.NowNs() < until) {
+        if (RunPosted() || FireDueTimers()) continue;
+        WaitForMessages(static_cast<uint32_t>((until - clock_.NowNs() + 999'999) / 1'000'000));
+    }
+    return quitPending_;
 }
 
 void SimUi::SetMainWindowVisible(bool visible) {

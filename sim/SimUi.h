@@ -44,7 +44,9 @@ public:
     void SetShowWindow(bool show) { show_ = show; }
 
     void RunMessageLoop() override;
-    void RequestQuit() override { quit_ = true; }
+    // PostQuitMessage: WM_QUIT waits in the queue until a message loop takes it. The main loop
+    // ends on it; a message box's modal loop ends too and leaves it for the loop outside.
+    void RequestQuit() override { quit_ = quitPending_ = true; }
     bool QuitRequested() override { return quit_; }
     void ProcessMessages() override;
     void WaitForMessages(uint32_t timeoutMs) override;
@@ -188,6 +190,12 @@ private:
     bool echo_;
     std::thread::id gui_;
     bool quit_ = false;
+    bool quitPending_ = false;
+    // How long the user takes to answer a message box on the virtual clock; the box's modal loop
+    // dispatches the main window's timers and posted work meanwhile, as on Windows.
+    static constexpr int64_t kBoxReadingNs = 10'000'000'000;
+    // The box's modal loop: true when a quit request closed the box before the user answered.
+    bool BoxModalLoop();
     std::mutex postedMutex_;
     std::deque<std::function<void()>> posted_;
     std::map<uint32_t, Timer> timers_;

@@ -145,6 +145,41 @@ std::vector<std::string> MergeBootExecute(const std::vector<std::string>& existi
     return out;
 }
 
+namespace {
+
+// The flasher's base name: the name before ".EXE", whatever its case.
+std::string FlasherBaseName(const std::string& flasherName) {
+    if (const size_t dot = Upper(flasherName).find(".EXE"); dot != std::string::npos) return flasherName.substr(0, dot);
+    return flasherName;
+}
+
+}  // namespace
+
+bool UnregisterBootFlasher(const Platform& platform, const std::string& flasherName, const LogSink& log) {
+    const std::string ours = Upper(FlasherBaseName(flasherName));
+    IRegistry& reg = *platform.registry;
+    RegKey key = 0;
+    if (const uint32_t rc = reg.OpenKey(kSessionManagerKey, KEY_ALL_ACCESS_MASK, key); rc != 0) {
+        if (log) log(Fmt("UnregisterBootFlasher : RegOpenKeyEx Session Manager failed (%u)", rc));
+        return false;
+    }
+    RegValue old;
+    const uint32_t q = reg.QueryValue(key, kBootExecuteValue, kBootExecuteCapacity, old);
+    bool ok = q == ERROR_FILE_NOT_FOUND_CODE;
+    if (q == 0) {
+        std::vector<std::string> kept;
+        for (const std::string& e : MultiSzStrings(old))
+            if (EntryProgram(e) != ours) kept.push_back(e);
+        RegValue value;
+        value.type = REG_MULTI_SZ_TYPE;
+        value.data = MultiSzData(kept);
+        ok = reg.SetValue(key, kBootExecuteValue, value) == 0;
+    }
+    reg.CloseKey(key);
+    if (log) log(ok ? std::string("UnregisterBootFlasher : our BootExecute entry is removed") : "UnregisterBootFlasher : BootExecute not changed");
+    return ok;
+}
+
 uint32_t InstallBootFlasher(const Platform& platform, OSInfo& os, const ProgramBytes* slots, const std::string& flasherName,
                             bool bReBoot, bool bPreformat, bool bBeforePreformat, bool bBootcode, int32_t protocol,
                             const std::string& fwExt, const std::string& newFw, const std::string& serial,
@@ -152,8 +187,7 @@ uint32_t InstallBootFlasher(const Platform& platform, OSInfo& os, const ProgramB
                             const LogSink& log) {
     if (flasherName.empty() || slots == nullptr) return BOOT_INSTALLED;
 
-    std::string baseName = flasherName;
-    if (const size_t dot = Upper(flasherName).find(".EXE"); dot != std::string::npos) baseName = flasherName.substr(0, dot);
+    const std::string baseName = FlasherBaseName(flasherName);
     const std::string path = platform.files->GetSystemDirectory() + "\\" + baseName + ".exe";
 
     const uint32_t osCode = os.GetOsVersionCode();

@@ -103,14 +103,14 @@ std::string VersionIniPath(IFiles& files) {
     return dir + name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + ".INI";
 }
 
-void SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw, const std::string& targetFw) {
+bool SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw, const std::string& targetFw) {
     // Without a readable version resource the line keeps its key and an empty value.
     const std::string version = system.GetOwnFileVersion().value_or(std::string());
     std::string ini;
     ini += "EXE_VERSION = " + version + "\r\n";
     ini += "CURRENT_FW = " + currentFw + "\r\n";
     ini += "TARGET_FW = " + targetFw + "\r\n";
-    files.WriteWholeFile(VersionIniPath(files), ini);
+    return files.WriteWholeFile(VersionIniPath(files), ini);
 }
 
 std::string LogArchivePath(const std::string& sLogFile) {

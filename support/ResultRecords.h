@@ -40,8 +40,9 @@ void WriteResultLog(IFiles& files, const std::string& gModelName, const std::str
 
 // <exe dir><exe name without its last four characters>.INI
 std::string VersionIniPath(IFiles& files);
-// EXE_VERSION / CURRENT_FW / TARGET_FW, each line ended with CR LF; a failed save is ignored.
-void SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw, const std::string& targetFw);
+// EXE_VERSION / CURRENT_FW / TARGET_FW, each line ended with CR LF; false when the file could not
+// be written.
+bool SaveVersionIni(IFiles& files, ISystem& system, const std::string& currentFw, const std::string& targetFw);
 
 // The part of sLogFile before its first folder named "Temp" followed by "\KestrelLog.zip";
 // "\KestrelLog.zip" (the current drive's root) when no folder of it is so named. Folder names are

@@ -64,8 +64,9 @@ public:
     bool IsLocalSystem() override;
     bool EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) override;
     bool ExitWindowsEx(uint32_t flags, uint32_t reason) override;
-    bool ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
-                       const std::string& directory, int32_t showCommand) override;
+    ProcessHandle StartHiddenProcess(const std::string& application, const std::string& commandLine) override;
+    bool WaitForProcess(ProcessHandle process, uint32_t timeoutMs, uint32_t& exitCode) override;
+    void CloseProcess(ProcessHandle process) override;
     std::optional<std::string> GetOwnFileVersion() override;
     std::string ErrorMessageText(uint32_t code) override;
     uint32_t GetLastError() override { return ::GetLastError(); }

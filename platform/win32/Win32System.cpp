@@ -8,8 +8,6 @@
 #include "platform/win32/Win32Security.h"
 #include "platform/wire/VersionInfo.h"
 
-#include <shellapi.h>
-
 namespace kestrel::win32 {
 namespace {
 
@@ -105,11 +103,33 @@ bool Win32System::EnableShutdownPrivilege(uint32_t& lastErrorAfterAdjust) {
 
 bool Win32System::ExitWindowsEx(uint32_t flags, uint32_t reason) { return ::ExitWindowsEx(flags, reason) != 0; }
 
-bool Win32System::ShellExecuteA(const std::string& operation, const std::string& file, const std::string& parameters,
-                                const std::string& directory, int32_t showCommand) {
-    const HINSTANCE r = ::ShellExecuteA(nullptr, operation.c_str(), file.c_str(), parameters.empty() ? nullptr : parameters.c_str(),
-                                        directory.empty() ? nullptr : directory.c_str(), showCommand);
-    return reinterpret_cast<intptr_t>(r) > 32;
+ProcessHandle Win32System::StartHiddenProcess(const std::string& application, const std::string& commandLine) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION info{};
+    // CreateProcessA may write into the command line: it gets a copy of its own.
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    if (!::CreateProcessA(application.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                          &info))
+        return 0;
+    ::CloseHandle(info.hThread);
+    return static_cast<ProcessHandle>(reinterpret_cast<uintptr_t>(info.hProcess));
+}
+
+bool Win32System::WaitForProcess(ProcessHandle process, uint32_t timeoutMs, uint32_t& exitCode) {
+    const HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process));
+    if (h == nullptr || ::WaitForSingleObject(h, timeoutMs) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(h, &code)) return false;
+    exitCode = code;
+    return true;
+}
+
+void Win32System::CloseProcess(ProcessHandle process) {
+    if (process != 0) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process)));
 }
 
 bool Win32System::IsLocalSystem() { return RunsAsLocalSystem(); }

@@ -2,8 +2,9 @@
 # The x64 boot-time road under Wine, in a fresh prefix: kestrel-pack fills a large-slot template
 # (the road's check program) with an enciphered image, a stand-in flasher and a real stand-in copy
 # program; the road runs through the real adapters; reg.exe and the files read back what it left:
-# FW.bin, the patched NtMFlash.exe, CopyFile.exe started through the shell, and BootExecute with the
-# entries that were there before kept.
+# FW.bin, the patched NtMFlash.exe, no copy program (a 64-bit process writes System32 itself, and
+# the witness copy program would leave a file had it run), and BootExecute with the entries that
+# were there before kept.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 . "$ROOT/tools/dev/needs.bash"
@@ -93,10 +94,9 @@ for key, value in [("UPDATEBOOT=", "0"), ("B_PREFORMAT=", "0"), ("A_PREFORMAT=",
     want[at:at + len(value)] = value.encode()
 sys.exit(0 if got == bytes(want) else 1)
 PY
-check "CopyFile.exe in SysWOW64 is the copy program" cmp -s "$wowdir/CopyFile.exe" copy.exe
-for _ in $(seq 1 100); do [ -s "$tempdir/kestrel-copy-witness.txt" ] && break; sleep 0.2; done
-check "the shell started it through cmd.exe (its witness file is there)" test -s "$tempdir/kestrel-copy-witness.txt"
-[ -s "$tempdir/kestrel-copy-witness.txt" ] && echo "        witness: $(tr -d '\r' <"$tempdir/kestrel-copy-witness.txt")"
+check "a 64-bit process writes no CopyFile.exe into SysWOW64" test ! -e "$wowdir/CopyFile.exe"
+sleep 1
+check "and starts no copy program (no witness file)" test ! -e "$tempdir/kestrel-copy-witness.txt"
 
 after=$(timeout 30 wine reg query "$SM" /v BootExecute 2>/dev/null | tr -d '\r' || true)
 echo "BootExecute after: $(grep BootExecute <<<"$after" | sed 's/^ *//')"

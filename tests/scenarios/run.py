@@ -154,7 +154,8 @@ class Runner:
             images.update(json.load(open(os.path.join(HERE, "packages", sc["package_base"] + ".json"))).get("sim_images", {}))
         images.update(sc.get("sim_images", {}))
         manifest.pop("sim_images", None)
-        key = hashlib.sha256(json.dumps([manifest, images, sc.get("block_bytes")], sort_keys=True).encode()).hexdigest()[:16]
+        key = hashlib.sha256(json.dumps([manifest, images, sc.get("block_bytes"), sc.get("package_files")],
+                                        sort_keys=True).encode()).hexdigest()[:16]
         with self.lock:
             key_lock = self.cache_lock.setdefault(key, __import__("threading").Lock())
         with key_lock:
@@ -165,6 +166,9 @@ class Runner:
         return machine, mpath, exe
 
     def pack_package(self, sc, manifest, images, work, exe):
+        for name, text in sc.get("package_files", {}).items():
+            # Small stand-in files the manifest names (boot-time programs of the exact layout).
+            open(os.path.join(work, name), "w").write(text)
         for name, spec in images.items():
             args = [self.pack, "sim-image", "--out", os.path.join(work, name), "--revision", spec["revision"]]
             for m in spec["models"]:

@@ -26,6 +26,17 @@ using test::MultiSz;
 
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
+// What the copy program does under WOW64, as the machine describes it: both files from SysWOW64
+// into the real System32.
+json CopyingProgram(const json& more = json::object()) {
+    json p = {{"command_has", "CopyFile.exe"},
+              {"runs_ms", 1500},
+              {"copies", json::array({json::array({"C:\\Windows\\SysWOW64\\FW.bin", "C:\\Windows\\System32\\FW.bin"}),
+                                      json::array({"C:\\Windows\\SysWOW64\\NtMFlash.exe", "C:\\Windows\\System32\\NtMFlash.exe"})})}};
+    p.merge_patch(more);
+    return p;
+}
+
 // A stand-in flasher longer than a slot of the exact layout, with the keys the installer patches.
 std::string Flasher(const std::string& name) {
     return "MZ " + name + std::string(100, '-') + "|UPDATEBOOT=_|B_PREFORMAT=_|A_PREFORMAT=_|PROTOCOL=__|SSDREBOOT=_|_____FW=________|"
@@ -47,7 +58,7 @@ struct Package {
     std::vector<uint8_t> file;
     pack::BlockLocation at;
     std::vector<uint8_t> image;  // the plain image
-    Package() {
+    explicit Package(bool copyPrograms = true) {
         const fs::path dir = fs::temp_directory_path() / ("kestrel-road-test-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         sim::SimImageSpec spec;
@@ -60,6 +71,7 @@ struct Package {
         json programs = json::object();
         for (size_t n = 0; n < kProgramSlots; ++n) {
             const std::string name = pkg::kProgramSlotNames[n];
+            if (!copyPrograms && name.rfind("EXE_COPYFILE", 0) == 0) continue;
             const std::string bytes = name.rfind("EXE_COPYFILE", 0) == 0 ? CopyProgram(name) : Flasher(name);
             std::ofstream(dir / (name + ".exe"), std::ios::binary) << bytes;
             programs[name] = name + ".exe";
@@ -84,6 +96,12 @@ struct Package {
 
 const Package& ThePackage() {
     static const Package p;
+    return p;
+}
+
+// The same package without any copy program.
+const Package& NoCopyPrograms() {
+    static const Package p(false);
     return p;
 }
 
@@ -117,11 +135,11 @@ struct Road {
     std::unique_ptr<TKestrelMain> main;
     std::unique_ptr<TAtaDevice> device;
 
-    Road(const json& patch, std::vector<std::string> answers, bool silent, bool nvme = false) {
+    Road(const json& patch, std::vector<std::string> answers, bool silent, bool nvme = false, const Package& package = ThePackage()) {
         sim::SimOptions o;
         o.answers = std::move(answers);
         machine = test::MakeMachine(patch, o);
-        main = std::make_unique<TKestrelMain>(machine->platform(), ThePackage().View(), std::vector<std::string>{});
+        main = std::make_unique<TKestrelMain>(machine->platform(), package.View(), std::vector<std::string>{});
         EXPECT_TRUE(main->InitPackageOptions());
         main->iErrorLevel = exitcode::kStartupOrDeclined;
         main->bSilent = silent;
@@ -142,7 +160,11 @@ struct Road {
         main->iBinSize = padded;
         device = std::make_unique<TAtaDevice>(machine->platform());
     }
-    void Run() { main->BootTimeRoad(*device, 0, "KS2.00A ", " KV31502"); }
+    // The road, then the window's end, after which an agreed reboot comes.
+    void Run() {
+        main->BootTimeRoad(*device, 0, "KS2.00A ", " KV31502");
+        main->FormDestroy();
+    }
     std::optional<std::string> File(const std::string& path) {
         for (const auto& [p, bytes] : machine->files().Snapshot())
             if (sim::NormaliseWindowsPath(p) == path) return bytes;
@@ -199,15 +221,20 @@ TEST(BootTimeRoad, WritesRegistersAndAsksForTheReboot) {
     };
     // Windows 7 reports its own version to the version search.
     const json kWin7 = {{"major", 6}, {"minor", 1}, {"build", 7601}};
+    // A 64-bit process writes into the real System32 itself: no copy program runs for it, however
+    // 64-bit its Windows is. Under WOW64 the copy program takes both files there.
+    const json wow64 = {{"version", kWin7}, {"reported_version", kWin7}, {"process_64bit", false}, {"wow64", true},
+                        {"started_programs", {CopyingProgram()}}};
     const Case cases[] = {
-        {"Windows 10 64-bit, yes", json::object(), {"ok", "yes"}, false, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_2K8", true},
-        {"Windows 10 64-bit, no", json::object(), {"ok", "no"}, false, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_2K8", false},
-        {"silent run: the question is still asked", json::object(), {"yes"}, true, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_2K8", true},
+        {"Windows 10 64-bit, yes", json::object(), {"ok", "yes"}, false, false, "EXE_WIN7_X64", "1_", nullptr, true},
+        {"Windows 10 64-bit, no", json::object(), {"ok", "no"}, false, false, "EXE_WIN7_X64", "1_", nullptr, false},
+        {"silent run: the question is still asked", json::object(), {"yes"}, true, false, "EXE_WIN7_X64", "1_", nullptr, true},
         {"Windows 7 32-bit", {{"version", kWin7}, {"reported_version", kWin7}, {"process_64bit", false}},
          {"ok", "yes"}, false, false, "EXE_WIN7_X86", "1_", nullptr, true},
-        {"Windows 7 under WOW64", {{"version", kWin7}, {"reported_version", kWin7}, {"process_64bit", false}, {"wow64", true}},
-         {"ok", "no"}, false, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_WIN7", false},
-        {"an NVMe drive gets its own transport", json::object(), {"ok", "no"}, false, true, "EXE_WIN7_X64", "16", "EXE_COPYFILE_2K8", false},
+        {"Windows 7 under WOW64", wow64, {"ok", "no"}, false, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_WIN7", false},
+        {"Windows 10 under WOW64", {{"process_64bit", false}, {"wow64", true}, {"started_programs", {CopyingProgram()}}},
+         {"ok", "yes"}, false, false, "EXE_WIN7_X64", "1_", "EXE_COPYFILE_2K8", true},
+        {"an NVMe drive gets its own transport", json::object(), {"ok", "no"}, false, true, "EXE_WIN7_X64", "16", nullptr, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,15 +256,17 @@ TEST(BootTimeRoad, WritesRegistersAndAsksForTheReboot) {
         EXPECT_EQ(r.File(sys + "NtMFlash.exe"), Patched(c.flasherSlot, c.protocol));
         EXPECT_EQ(r.machine->registry().Get(kSessionManager, "BootExecute")->data, MultiSz({"autocheck autochk *", "NtMFlash FW.bin"}));
 
-        const auto& starts = r.machine->system().ShellStarts();
+        const auto& starts = r.machine->system().ProcessStarts();
         if (c.copySlot) {
             EXPECT_EQ(r.File("C:\\Windows\\SysWOW64\\CopyFile.exe"), CopyProgram(c.copySlot));
             ASSERT_EQ(starts.size(), 1u);
-            EXPECT_EQ(starts[0].operation, "open");
-            EXPECT_EQ(starts[0].file, "cmd.exe");
-            EXPECT_EQ(starts[0].parameters, "/c C:\\Windows\\SysWOW64\\CopyFile.exe");
-            EXPECT_EQ(starts[0].directory, "");
-            EXPECT_EQ(starts[0].showCommand, SW_HIDE_COMMAND);
+            // cmd.exe by the system directory's full path, never looked up in the current folder.
+            EXPECT_EQ(starts[0].application, "C:\\Windows\\system32\\cmd.exe");
+            EXPECT_EQ(starts[0].commandLine, "\"C:\\Windows\\system32\\cmd.exe\" /c \"C:\\Windows\\SysWOW64\\CopyFile.exe\"");
+            EXPECT_EQ(r.machine->system().OpenProcesses(), 0u) << "the process handle is closed";
+            // Where the boot-time run looks: the real System32.
+            EXPECT_EQ(r.File("C:\\Windows\\System32\\FW.bin"), image);
+            EXPECT_NE(r.Log().find("C:\\Windows\\SysWOW64\\CopyFile.exe ended with exit code 0"), std::string::npos);
         } else {
             EXPECT_FALSE(r.File("C:\\Windows\\SysWOW64\\CopyFile.exe"));
             EXPECT_TRUE(starts.empty());
@@ -291,7 +320,60 @@ TEST(BootTimeRoad, AFailedInstallationEndsTheRunWithOne) {
         }
         EXPECT_EQ(r.File("C:\\Windows\\system32\\NtMFlash.exe").has_value(), c.flasherWritten);
         EXPECT_EQ(r.machine->registry().Get(kSessionManager, "BootExecute")->data, MultiSz({"autocheck autochk *"}));
-        EXPECT_TRUE(r.machine->system().ShellStarts().empty()) << "no copy program is started for a failed installation";
+        EXPECT_TRUE(r.machine->system().ProcessStarts().empty()) << "no copy program is started for a failed installation";
         EXPECT_TRUE(r.machine->system().ExitRequests().empty());
+    }
+}
+
+// Under WOW64 the boot-time run finds its flasher and image only once the copy program has taken
+// them into the real System32. Every way that can fail ends the run with 1 before the reboot
+// question, and our BootExecute entry goes again (a stale flasher of an earlier run must not start).
+TEST(BootTimeRoad, UnderWow64ItEndsWithOneUnlessTheFilesAreWhereTheBootTimeRunLooks) {
+    struct Case {
+        const char* name;
+        json programs;          // started_programs
+        json faults;            // windows.faults
+        bool withCopyPrograms;  // the package holds the copy programs
+        bool staleFiles;        // an earlier run's files in the real System32
+        size_t starts;          // programs started
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the package holds no copy program", json::array({CopyingProgram()}), json::array(), false, false, 0,
+         "The package holds no copy program for this Windows (program slot 12)"},
+        {"CopyFile.exe cannot be written", json::array({CopyingProgram()}),
+         json::array({{{"call", "file_write"}, {"path", "C:\\Windows\\SysWOW64\\CopyFile.exe"}, {"error", 5}}}), true, false, 0,
+         "C:\\Windows\\SysWOW64\\CopyFile.exe cannot be written"},
+        {"Windows does not start it", json::array({CopyingProgram({{"refused", true}})}), json::array(), true, false, 1,
+         "C:\\Windows\\SysWOW64\\CopyFile.exe cannot be started (Windows error 2)"},
+        {"it never ends", json::array({CopyingProgram({{"never_ends", true}})}), json::array(), true, false, 1,
+         "C:\\Windows\\SysWOW64\\CopyFile.exe did not end within 60 seconds"},
+        {"it ends without copying", json::array(), json::array(), true, false, 1,
+         "C:\\Windows\\Sysnative\\FW.bin is not the file this run wrote"},
+        {"it ends without copying, an earlier run's files stay", json::array(), json::array(), true, true, 1,
+         "C:\\Windows\\Sysnative\\FW.bin is not the file this run wrote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json windows = {{"process_64bit", false}, {"wow64", true}, {"started_programs", c.programs}, {"faults", c.faults},
+                              {"registry", {{"HKLM\\" + kSessionManager, {{"BootExecute", {"autocheck autochk *", "other /x"}}}}}}};
+        Road r({{"windows", windows}}, {"ok", "yes"}, false, false, c.withCopyPrograms ? ThePackage() : NoCopyPrograms());
+        if (c.staleFiles) {
+            ASSERT_TRUE(r.machine->files().WriteWholeFile("C:\\Windows\\Sysnative\\FW.bin", "stale image"));
+            ASSERT_TRUE(r.machine->files().WriteWholeFile("C:\\Windows\\Sysnative\\NtMFlash.exe", "stale flasher"));
+        }
+        const int64_t before = r.machine->clock().NowNs();
+        r.Run();
+        EXPECT_EQ(r.main->iErrorLevel, exitcode::kFailure);
+        EXPECT_EQ(r.Boxes(), std::vector<std::string>{"Error: Fail to write UPDATE files into system !\n"}) << "no reboot question";
+        EXPECT_TRUE(r.machine->system().ExitRequests().empty());
+        EXPECT_EQ(r.machine->system().ProcessStarts().size(), c.starts);
+        EXPECT_EQ(r.machine->system().OpenProcesses(), 0u);
+        EXPECT_NE(r.Log().find(c.logged), std::string::npos) << r.Log();
+        EXPECT_EQ(r.machine->registry().Get(kSessionManager, "BootExecute")->data, MultiSz({"autocheck autochk *", "other /x"}))
+            << "our entry is taken out again, the others stay";
+        // The wait is bounded: a copy program that never ends costs its 60 s, no more (and the
+        // simulated user reads the error box for 10 s).
+        EXPECT_LE(r.machine->clock().NowNs() - before, 71'000'000'000);
     }
 }

@@ -76,9 +76,9 @@ public:
     bool IsLocalSystem() override { return inner_.IsLocalSystem(); }
     bool EnableShutdownPrivilege(uint32_t& e) override { return inner_.EnableShutdownPrivilege(e); }
     bool ExitWindowsEx(uint32_t f, uint32_t r) override { return inner_.ExitWindowsEx(f, r); }
-    bool ShellExecuteA(const std::string& o, const std::string& f, const std::string& p, const std::string& d, int32_t s) override {
-        return inner_.ShellExecuteA(o, f, p, d, s);
-    }
+    ProcessHandle StartHiddenProcess(const std::string& a, const std::string& c) override { return inner_.StartHiddenProcess(a, c); }
+    bool WaitForProcess(ProcessHandle p, uint32_t t, uint32_t& e) override { return inner_.WaitForProcess(p, t, e); }
+    void CloseProcess(ProcessHandle p) override { inner_.CloseProcess(p); }
     std::optional<std::string> GetOwnFileVersion() override { return inner_.GetOwnFileVersion(); }
     std::string ErrorMessageText(uint32_t c) override { return inner_.ErrorMessageText(c); }
     uint32_t GetLastError() override { return inner_.GetLastError(); }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 
 #include "app/KestrelMain.h"
@@ -270,6 +273,52 @@ TEST_F(FlashThread, GuiTimersSeeTheWorkersWaitsInOrder) {
     EXPECT_LE(took, 13'010'000'000 + 13 * 100'000'000) << "time ran ahead of the worker";
     ASSERT_GE(fired.size(), 52u);
     for (size_t i = 0; i < fired.size(); ++i) EXPECT_EQ(fired[i] - start, static_cast<int64_t>(i + 1) * 250'000'000) << i;
+}
+
+// A ui whose posted work is lost while a job runs, as a completion posted to a window that a
+// WM_CLOSE destroyed is; what was lost arrives ten virtual minutes later, so a wait for it alone
+// still ends (late).
+class LosingUi : public sim::SimUi {
+public:
+    explicit LosingUi(sim::SimMachine& m) : SimUi(m.clock(), {}, false, false), clock_(m.clock()) {}
+    void PostToGuiThread(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost_.push_back(std::move(fn));
+    }
+    void WaitForMessages(uint32_t timeoutMs) override {
+        std::vector<std::function<void()>> late;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!lost_.empty() && clock_.NowNs() > kLateNs) late.swap(lost_);
+        }
+        for (auto& fn : late) SimUi::PostToGuiThread(std::move(fn));
+        SimUi::WaitForMessages(timeoutMs);
+    }
+    static constexpr int64_t kLateNs = 600'000'000'000;
+
+private:
+    sim::SimClock& clock_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> lost_;
+};
+
+TEST_F(FlashThread, TheWaitEndsWhenTheWorkerHasEndedThoughItsCompletionIsLost) {
+    On();
+    LosingUi ui(*machine);
+    Platform p = machine->platform();
+    p.ui = &ui;
+    TKestrelMain lossy(p, PackageView(OwnPackageBlock()), {});
+    lossy.sLogFile = DebugLogPath(machine->files());
+    lossy.bLogEnabled = true;
+    lossy.bSilent = true;
+    EXPECT_EQ(lossy.RunFlashThread(Download()), 0);
+    EXPECT_LT(machine->clock().NowNs(), LosingUi::kLateNs) << "the wait lasted until the lost completion came";
+    EXPECT_FALSE(lossy.bThreadDone);
+    EXPECT_NE(Log().find("] : The flash thread has ended without its completion arriving\r\n"), std::string::npos) << Log();
+    EXPECT_EQ(model->Revision(), "KS2.00A");
+    // The power guard went with the job.
+    EXPECT_EQ(machine->system().ExecutionState(), ES_CONTINUOUS_FLAG);
+    EXPECT_FALSE(lossy.bPowerGuard);
 }
 
 }  // namespace

@@ -248,8 +248,9 @@ TEST_F(MachineFixture, VersionIniNamesAndVersions) {
     }
 }
 
-TEST_F(MachineFixture, VersionIniWriteFailureIsIgnored) {
+// A write that fails is told to the caller (a version-only run then ends with 1).
+TEST_F(MachineFixture, VersionIniWriteFailureIsTold) {
     m->files().SetWriteProtected("C:\\Kestrel\\kestrel.INI");
-    SaveVersionIni(*m->platform().files, *m->platform().system, "A", "B");
+    EXPECT_FALSE(SaveVersionIni(*m->platform().files, *m->platform().system, "A", "B"));
     EXPECT_FALSE(m->files().FileExists("C:\\Kestrel\\kestrel.INI"));
 }

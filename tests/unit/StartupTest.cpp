@@ -234,7 +234,7 @@ TEST(Startup, LogLinesBeforeTheOptionsAreDropped) {
 }
 
 // An exception that escapes the start-up is shown in the application's box (also in silent runs),
-// the window's end still runs, and the process returns the code the run had reached.
+// the window's end still runs, and the process ends with 255.
 TEST(Startup, EscapingExceptionIsShownAndEndsWithTheCodeReached) {
     struct Case {
         const char* call;
@@ -243,7 +243,8 @@ TEST(Startup, EscapingExceptionIsShownAndEndsWithTheCodeReached) {
     } cases[] = {
         {"GetVersionExA", 255, false},       // while the window object is built
         {"VerifyVersionInfoA", 255, false},  // in the start-up, before the options
-        {"IsAdministratorMember", 11, true}, // after "Init Vars done"
+        // After "Init Vars done": 11 would read as "soft reboot", a success, to a deployment system.
+        {"IsAdministratorMember", 255, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -329,4 +330,23 @@ TEST(Startup, ChineseErrorBoxes) {
         EXPECT_EQ(r.m->ui().Boxes()[0].title, c.title);
         EXPECT_EQ(r.m->ui().Boxes()[0].text.rfind(c.text, 0), 0u) << r.m->ui().Boxes()[0].text;
     }
+}
+
+// A fault inside a system library may raise anything, not only a standard exception: the device
+// object then cannot be created, which the start-up reports and ends with 1 (not with the
+// exception box and 255).
+TEST(Startup, DeviceObjectThatRaisesAForeignExceptionEndsWith1) {
+    struct ForeignFault : sim::SimDeviceTree {
+        ModuleHandle LoadLibraryA(const std::string&) override { throw 42; }
+    };
+    auto m = test::MakeMachine();
+    ForeignFault tree;
+    test::RecordingFiles files(m->files(), kLog);
+    Platform p = m->platform();
+    p.deviceTree = &tree;
+    p.files = &files;
+    EXPECT_EQ(RunKestrel(p, PackageView(Package(1)), {"/S"}), 1);
+    EXPECT_TRUE(m->ui().Boxes().empty()) << "a silent run only logs it";
+    EXPECT_NE(files.written.find("] : New AtaDevice ...\r\n"), std::string::npos);
+    EXPECT_EQ(files.written.find("Exception: the run ends here"), std::string::npos) << files.written;
 }

@@ -214,7 +214,7 @@ TEST(UpdateWorkflow, RebootAndShutdownQuestions) {
     for (const Q& q : cases) {
         SCOPED_TRACE(q.name);
         state.Reset();
-        const RunResult r = RunUpdate(SataPackage(q.digits), SataMachine({{"restart_ms", 1000}}), state.path(), q.args, q.answers);
+        RunResult r = RunUpdate(SataPackage(q.digits), SataMachine({{"restart_ms", 1000}}), state.path(), q.args, q.answers);
         EXPECT_EQ(r.code, 0);
         std::vector<std::string> titles;
         for (const auto& b : r.m->ui().Boxes()) titles.push_back(b.title);
@@ -225,6 +225,9 @@ TEST(UpdateWorkflow, RebootAndShutdownQuestions) {
         if (titles.size() > 1) {
             EXPECT_EQ(r.m->ui().Boxes()[1].text.rfind(q.digits[10] == '1' ? "Reboot Confirmation:\n" : "Shutdown Confirmation:\n", 0), 0u);
         }
+        // The reboot or shutdown comes at the window's end, once the run has left its traces.
+        EXPECT_TRUE(r.m->system().ExitRequests().empty());
+        r.w->FormDestroy();
         EXPECT_EQ(r.m->system().ExitRequests(), q.exits);
     }
 }

@@ -164,6 +164,25 @@ TEST(Win32SystemTest, ErrorMessageTextAndLastError) {
     EXPECT_EQ(sys.GetLastError(), 5u);
 }
 
+// A program started by its full path with its window hidden, waited for with a bound; its exit code
+// comes back. A path that names no program starts nothing.
+TEST(Win32SystemTest, HiddenProcessIsStartedWaitedForAndClosed) {
+    Win32System sys;
+    char dir[MAX_PATH];
+    ASSERT_GT(::GetSystemDirectoryA(dir, MAX_PATH), 0u);
+    const std::string cmd = std::string(dir) + "\\cmd.exe";
+    const ProcessHandle p = sys.StartHiddenProcess(cmd, "\"" + cmd + "\" /c exit 7");
+    ASSERT_NE(p, 0u) << sys.GetLastError();
+    uint32_t code = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) ended = sys.WaitForProcess(p, 100, code);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(code, 7u);
+    sys.CloseProcess(p);
+    EXPECT_EQ(sys.StartHiddenProcess(std::string(dir) + "\\kestrel-no-such-program.exe", "x"), 0u);
+    EXPECT_EQ(sys.GetLastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(Win32StorageTest, HandlesMapBothWaysAndInvalidStaysInvalid) {
     Win32Storage storage;
     EXPECT_EQ(storage.CreateFileA("\\\\.\\KestrelNoSuchDevice", GENERIC_READ_ACCESS, FILE_SHARE_READ_MODE,

@@ -2,8 +2,8 @@
 // This program is itself a large-slot template: kestrel-pack fills its package block, and it then
 // reads its own package, prepares a run up to the road (options, one drive in the table, its image
 // loaded and deciphered) and takes the road. Message boxes are printed and answered here ("No" to
-// the reboot question), so the check needs nobody at the screen; files, registry and the shell
-// start are the real ones.
+// the reboot question), so the check needs nobody at the screen; files, registry and program starts
+// are the real ones.
 #include <cstdio>
 #include <cstring>
 #include <string>

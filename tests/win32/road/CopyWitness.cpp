@@ -1,6 +1,6 @@
-// A stand-in copy program for the boot-time Wine check: started by the boot-time road through the
-// shell, it leaves its command line in the Windows temporary folder, so the check sees that the
-// start really happened.
+// A stand-in copy program for the boot-time Wine check: were the road to start it, it would leave
+// its command line in the Windows temporary folder, so the check sees whether a start happened (a
+// 64-bit process must start none).
 #include <windows.h>
 
 #include <cstring>
