@@ -273,8 +273,18 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
             break;
         }
         WriteLog(elapsed("End of FW reboot and rescan device"));
+        // A drive that is not back yet gets the restart wait again before the next pass: scanning
+        // at once would only find it missing again, and report a drive that took its firmware as
+        // lost. The passes themselves stay as they are.
+        const auto waitAgain = [&] {
+            if (st.bFound) return;
+            WriteLog(elapsed("FW reboot, the drive is not back yet: waiting again"));
+            ShowStatus("Wait for device to be ready ...");
+            st.stepTimer.WaitSeconds(5.0);
+        };
         if (!st.bFound && pass == 0) {
             WriteLog(elapsed("FW reboot, retry rescan device 1"));
+            waitAgain();
             pass = 1;
             continue;
         }
@@ -285,6 +295,7 @@ void TKestrelMain::RestartWaitAndRescan(UpdateState& st) {
                 WriteLog("SCAN BUS\n");
                 RunJob(kJobRescan);
             }
+            waitAgain();
             pass = 2;
             continue;
         }

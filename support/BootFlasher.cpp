@@ -164,7 +164,7 @@ bool UnregisterBootFlasher(const Platform& platform, const std::string& flasherN
         return false;
     }
     RegValue old;
-    const uint32_t q = reg.QueryValue(key, kBootExecuteValue, kBootExecuteCapacity, old);
+    const uint32_t q = reg.QueryValueW(key, kBootExecuteValue, kBootExecuteCapacity, old);
     bool ok = q == ERROR_FILE_NOT_FOUND_CODE;
     if (q == 0) {
         std::vector<std::string> kept;
@@ -173,7 +173,7 @@ bool UnregisterBootFlasher(const Platform& platform, const std::string& flasherN
         RegValue value;
         value.type = REG_MULTI_SZ_TYPE;
         value.data = MultiSzData(kept);
-        ok = reg.SetValue(key, kBootExecuteValue, value) == 0;
+        ok = reg.SetValueW(key, kBootExecuteValue, value) == 0;
     }
     reg.CloseKey(key);
     if (log) log(ok ? std::string("UnregisterBootFlasher : our BootExecute entry is removed") : "UnregisterBootFlasher : BootExecute not changed");

@@ -12,6 +12,7 @@
 #include "app/Entry.h"
 #include "platform/wire/Ata.h"
 #include "platform/wire/StorageQuery.h"
+#include "support/ForwardingSystem.h"
 #include "support/Format.h"
 #include "support/ResultRecords.h"
 #include "support/RecordingFiles.h"
@@ -284,6 +285,40 @@ TEST(UpdateVerdict, BlankSerialNumbersNeverMatch) {
     EXPECT_EQ(r.log.find("Flash finished"), std::string::npos);
 }
 
+// A drive that is not back when the first pass scans is given the restart wait again before each
+// later pass, so a drive that takes its firmware and restarts slowly is found and confirmed; one
+// that never comes back within the passes still fails. Only the named disk is scanned here, so
+// no other drive's retries stretch the time between the passes.
+TEST(UpdateVerdict, ASlowRestartIsWaitedForBeforeEachLaterPass) {
+    const struct {
+        int restartMs;
+        int code;
+        size_t waits;  // "waiting again" lines
+    } cases[] = {
+        {1000, 0, 0},
+        {8000, 0, 1},
+        {12000, 0, 2},
+        {60000, 1, 2},
+    };
+    StateDir state;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restartMs);
+        state.Reset();
+        const RunResult r = RunUpdate(SataPackage(Digits({{20, '1'}})), SataMachine({{"restart_ms", c.restartMs}}, kNotSystem),
+                                      state.path(), {std::string("/T:") + kSataPath}, {}, Entry::Deploy);
+        EXPECT_EQ(r.code, c.code) << r.log;
+        size_t waits = 0;
+        for (size_t at = r.log.find("the drive is not back yet: waiting again"); at != std::string::npos;
+             at = r.log.find("the drive is not back yet: waiting again", at + 1))
+            ++waits;
+        EXPECT_EQ(waits, c.waits);
+        EXPECT_EQ(r.log.find("ERROR: DEVICE NOT FOUND AFTER FW REBOOT") != std::string::npos, c.code != 0);
+        if (c.code == 0) {
+            EXPECT_NE(r.log.find("FW_CMP_1:(0) KS6R0200 | KS6R0200"), std::string::npos) << r.log;
+        }
+    }
+}
+
 // A deployment run that asks whether to reboot after the update: the progress timer may end the run
 // only after the question is answered (a quit request would close the box unanswered).
 TEST(UpdateVerdict, DeploymentRunWaitsForTheRebootQuestion) {
@@ -316,39 +351,21 @@ TEST(UpdateVerdict, DeploymentRunWaitsForTheRebootQuestion) {
 namespace {
 
 // Passes every call on; at ExitWindowsEx it notes what the run had left by then.
-class WitnessSystem : public ISystem {
+class WitnessSystem : public test::ForwardingSystem {
 public:
-    WitnessSystem(sim::SimMachine& m) : m_(m), inner_(m.system()) {}
-    bool GetVersionExA(wire::OSVERSIONINFOEXA& rec) override { return inner_.GetVersionExA(rec); }
-    uint64_t VerSetConditionMask(uint64_t m, uint32_t t, uint8_t c) override { return inner_.VerSetConditionMask(m, t, c); }
-    bool VerifyVersionInfoA(const wire::OSVERSIONINFOEXA& r, uint32_t t, uint64_t c) override { return inner_.VerifyVersionInfoA(r, t, c); }
-    std::optional<int32_t> RtlGetVersion(wire::RTL_OSVERSIONINFOEXW& r) override { return inner_.RtlGetVersion(r); }
-    int32_t GetSystemMetrics(int32_t i) override { return inner_.GetSystemMetrics(i); }
-    std::optional<bool> IsWow64Process() override { return inner_.IsWow64Process(); }
-    bool Is64BitProcess() override { return inner_.Is64BitProcess(); }
-    bool IsAdministratorMember() override { return inner_.IsAdministratorMember(); }
-    bool EnableShutdownPrivilege(uint32_t& e) override { return inner_.EnableShutdownPrivilege(e); }
+    WitnessSystem(sim::SimMachine& m) : ForwardingSystem(m.system()), m_(m) {}
     bool ExitWindowsEx(uint32_t f, uint32_t r) override {
         keyAtExit = FwVersionKey(m_);
         const auto zip = m_.files().ReadWholeFile(kArchive);
         archiveAtExit = zip ? ReadOneEntryZip(*zip, kLogArchivePassword).data : std::string();
         return inner_.ExitWindowsEx(f, r);
     }
-    ProcessHandle StartHiddenProcess(const std::string& a, const std::string& c) override { return inner_.StartHiddenProcess(a, c); }
-    bool WaitForProcess(ProcessHandle p, uint32_t t, uint32_t& e) override { return inner_.WaitForProcess(p, t, e); }
-    void CloseProcess(ProcessHandle p) override { inner_.CloseProcess(p); }
-    std::optional<std::string> GetOwnFileVersion() override { return inner_.GetOwnFileVersion(); }
-    std::string ErrorMessageText(uint32_t c) override { return inner_.ErrorMessageText(c); }
-    uint32_t GetLastError() override { return inner_.GetLastError(); }
-    uint32_t SetThreadExecutionState(uint32_t f) override { return inner_.SetThreadExecutionState(f); }
-    std::optional<std::thread> StartThread(std::function<void()> body) override { return inner_.StartThread(std::move(body)); }
 
     std::optional<std::string> keyAtExit;
     std::string archiveAtExit;
 
 private:
     sim::SimMachine& m_;
-    ISystem& inner_;
 };
 
 }  // namespace
@@ -440,11 +457,19 @@ class ThrowingLog : public RecordingFiles {
 public:
     ThrowingLog(IFiles& inner, std::string throwOn) : RecordingFiles(inner, kWorkflowLog), throwOn_(std::move(throwOn)) {}
     bool AppendToFile(const std::string& path, std::string_view bytes) override {
-        if (!throwOn_.empty() && bytes.find(throwOn_) != std::string_view::npos) throw std::runtime_error("Access violation in WriteFile");
+        ThrowOn(bytes);
         return RecordingFiles::AppendToFile(path, bytes);
+    }
+    // The debug log is appended to as a private file.
+    FileResult AppendToPrivateFile(const std::string& path, std::string_view bytes, const FileCheck& accept, FileFacts& facts) override {
+        ThrowOn(bytes);
+        return RecordingFiles::AppendToPrivateFile(path, bytes, accept, facts);
     }
 
 private:
+    void ThrowOn(std::string_view bytes) const {
+        if (!throwOn_.empty() && bytes.find(throwOn_) != std::string_view::npos) throw std::runtime_error("Access violation in WriteFile");
+    }
     std::string throwOn_;
 };
 

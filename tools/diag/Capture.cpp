@@ -88,6 +88,20 @@ public:
     bool DeleteFile(const std::string&) override { return false; }
     bool FileExists(const std::string& path) override { return in_.FileExists(path); }
     bool CreateDirectory(const std::string&) override { return false; }
+    FileResult ReadFileBounded(const std::string& path, uint64_t limit, std::string& bytes, uint64_t& size) override {
+        return in_.ReadFileBounded(path, limit, bytes, size);
+    }
+    FileResult AppendToPrivateFile(const std::string&, std::string_view, const FileCheck&, FileFacts&) override { return FileResult::kDone; }
+    FileResult ReadPrivateFile(const std::string& path, uint64_t limit, const FileCheck& accept, FileFacts& facts,
+                               std::string& bytes) override {
+        return in_.ReadPrivateFile(path, limit, accept, facts, bytes);
+    }
+    bool WritePrivateFile(const std::string&, std::string_view) override { return false; }
+    FileLock LockFile(const std::string&, bool& heldElsewhere) override {
+        heldElsewhere = false;
+        return 0;
+    }
+    void UnlockFile(FileLock) override {}
 
 private:
     IFiles& in_;
