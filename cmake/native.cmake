@@ -4,6 +4,11 @@ find_package(nlohmann_json REQUIRED)
 include(cmake/simplatform.cmake)
 kestrel_add_simplatform()
 target_link_libraries(kestrel_simplatform PUBLIC nlohmann_json::nlohmann_json)
+# The simulated machine is the tests' instrument, not the program: it keeps AddressSanitizer and
+# its -O1, but not the undefined-behaviour checks, which cost a third of its compile time.
+if(KESTREL_SANITIZE)
+  target_compile_options(kestrel_simplatform PRIVATE -fno-sanitize=undefined)
+endif()
 
 add_executable(kestrel-sim app/entry/SimMain.cpp $<TARGET_OBJECTS:kestrel_block>)
 target_link_libraries(kestrel-sim PRIVATE kestrel_simplatform kestrel_warnings)
@@ -22,10 +27,12 @@ file(GLOB KESTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/
 function(kestrel_test_binary name)
   add_executable(${name} ${ARGN} $<TARGET_OBJECTS:kestrel_block>)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  # The test files themselves are compiled without optimisation: they are thin (the program and the
-  # sim they drive keep the preset's -O1), while optimising their JSON fixtures and GoogleTest
-  # macros under the sanitizers took about half of the native build. The sanitizers stay on.
-  target_compile_options(${name} PRIVATE -O0)
+  # The test files themselves are compiled without optimisation and without UndefinedBehaviorSanitizer:
+  # they are thin (the program and the sim they drive keep the preset's -O1), while the GoogleTest
+  # macros and JSON fixtures, optimised and checked, took about half of the native build. Every
+  # source of the program keeps both sanitizers; AddressSanitizer stays on here too, so the
+  # standard containers are annotated alike on both sides.
+  target_compile_options(${name} PRIVATE -O0 $<$<BOOL:${KESTREL_SANITIZE}>:-fno-sanitize=undefined>)
   target_link_libraries(${name} PRIVATE kestrel_simplatform GTest::gtest GTest::gtest_main OpenSSL::Crypto kestrel_warnings)
   target_compile_definitions(${name} PRIVATE KESTREL_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     KESTREL_LARGE_SLOT_TEMPLATE="$<TARGET_FILE:kestrel-sim-largeslots>"
