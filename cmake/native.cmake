@@ -22,6 +22,10 @@ file(GLOB KESTREL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/
 function(kestrel_test_binary name)
   add_executable(${name} ${ARGN} $<TARGET_OBJECTS:kestrel_block>)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # The test files themselves are compiled without optimisation: they are thin (the program and the
+  # sim they drive keep the preset's -O1), while optimising their JSON fixtures and GoogleTest
+  # macros under the sanitizers took about half of the native build. The sanitizers stay on.
+  target_compile_options(${name} PRIVATE -O0)
   target_link_libraries(${name} PRIVATE kestrel_simplatform GTest::gtest GTest::gtest_main OpenSSL::Crypto kestrel_warnings)
   target_compile_definitions(${name} PRIVATE KESTREL_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"
     KESTREL_LARGE_SLOT_TEMPLATE="$<TARGET_FILE:kestrel-sim-largeslots>"

@@ -31,7 +31,7 @@ done
 [ -d "$WINE_BUILTINS" ] || { echo "dll-planting.sh: Wine's PE libraries are not in $WINE_BUILTINS" >&2; exit 1; }
 
 # The static imports both builds are allowed: KnownDLLs of Windows 7 and of Windows 10 alike.
-ALLOWED_IMPORTS="advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll shell32.dll user32.dll"
+ALLOWED_IMPORTS="advapi32.dll gdi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll user32.dll"
 # KnownDLLs of both Windows 7 and Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session
 # Manager\KnownDLLs), and ntdll, which is always the system's.
 KNOWN_DLLS="advapi32.dll clbcatq.dll comdlg32.dll difxapi.dll gdi32.dll imagehlp.dll imm32.dll kernel32.dll msctf.dll

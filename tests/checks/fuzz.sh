@@ -16,31 +16,41 @@ if [ ! -f "$OUT/build.ninja" ]; then
 fi
 cmake --build "$OUT" -j "$JOBS"
 
-status=0
-for src in "$ROOT"/fuzz/Fuzz*.cpp; do
+# One target: its seeds, then its bounded run; the outcome goes to $OUT/NAME.result.
+fuzz_target() {
+  local src=$1 name corpus seeds=()
   name=$(basename "$src" .cpp)
   corpus=$OUT/corpus/$name
   mkdir -p "$corpus"
-  seeds=()
   [ -d "$ROOT/fuzz/corpus/$name" ] && seeds+=("$ROOT/fuzz/corpus/$name")
   if grep -q KESTREL_FUZZ_RECORD "$src"; then
     rm -rf "$OUT/seeds/$name"
     if ! (cd "$OUT" && KESTREL_FUZZ_RECORD="$OUT/seeds/$name" "./$name" >"$OUT/$name.record.log" 2>&1); then
-      echo "fuzz: $name could not record its seeds:" >&2
-      tail -20 "$OUT/$name.record.log" >&2
-      status=1
-      continue
+      { echo "fuzz: $name could not record its seeds:"; tail -20 "$OUT/$name.record.log"; } >"$OUT/$name.result"
+      return 1
     fi
     seeds+=("$OUT/seeds/$name")
   fi
-  echo "fuzz: $name for ${SECONDS_EACH}s"
   if ! (cd "$OUT" && "./$name" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=4096 -max_len=20000 -print_final_stats=0 \
         "$corpus" "${seeds[@]}" >"$OUT/$name.log" 2>&1); then
-    echo "fuzz: $name FAILED; the tail of $OUT/$name.log:" >&2
-    tail -40 "$OUT/$name.log" >&2
-    status=1
-  else
-    grep -E '^#[0-9]+.*(DONE|pulse)' "$OUT/$name.log" | tail -1 || true
+    { echo "fuzz: $name FAILED; the tail of $OUT/$name.log:"; tail -40 "$OUT/$name.log"; } >"$OUT/$name.result"
+    return 1
   fi
+  { echo "fuzz: $name for ${SECONDS_EACH}s"; grep -E '^#[0-9]+.*(DONE|pulse)' "$OUT/$name.log" | tail -1; } >"$OUT/$name.result" || true
+}
+
+# The targets run side by side, one a core: each is single-threaded.
+names=()
+for src in "$ROOT"/fuzz/Fuzz*.cpp; do
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  name=$(basename "$src" .cpp)
+  names+=("$name")
+  rm -f "$OUT/$name.ok"
+  (fuzz_target "$src" && touch "$OUT/$name.ok") &
+done
+wait || true
+status=0
+for name in "${names[@]}"; do
+  if [ -f "$OUT/$name.ok" ]; then cat "$OUT/$name.result"; else status=1; cat "$OUT/$name.result" >&2 2>/dev/null || echo "fuzz: $name ended without a result" >&2; fi
 done
 exit $status

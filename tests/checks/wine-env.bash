@@ -19,7 +19,8 @@ check() {
   if "$@"; then echo "  ok    $what"; else echo "  FAIL  $what"; fail=1; fi
 }
 
-# wine_prefix NAME [EXTRA-DIR...]: a fresh prefix in WINEPREFIX, booted; it and the extra folders
+# wine_prefix NAME [EXTRA-DIR...]: a fresh prefix in WINEPREFIX, booted (or copied from the booted
+# prefix KESTREL_WINE_TEMPLATE names, which the first call boots); it and the extra folders
 # are removed when the script exits.
 wine_prefix() {
   local name=$1; shift
@@ -28,8 +29,19 @@ wine_prefix() {
   WINE_CLEANUP=("$WINEPREFIX" "$@")
   trap 'timeout 20 wineserver -k >/dev/null 2>&1 || true; rm -rf "${WINE_CLEANUP[@]}"' EXIT
   echo "wine: $(wine --version 2>/dev/null), prefix $WINEPREFIX"
-  timeout 120 wineboot -i >/dev/null 2>&1 || { echo "$name: wineboot failed" >&2; exit 1; }
-  timeout 30 wineserver -w || true
+  if [ -n "${KESTREL_WINE_TEMPLATE:-}" ]; then
+    # ./dev test boots one prefix for all its Wine checks and each starts from a copy: a boot
+    # takes 10 to 15 s, a copy 2.
+    if [ ! -f "$KESTREL_WINE_TEMPLATE/system.reg" ]; then
+      mkdir -p "$KESTREL_WINE_TEMPLATE"
+      WINEPREFIX=$KESTREL_WINE_TEMPLATE timeout 120 wineboot -i >/dev/null 2>&1 || { echo "$name: wineboot failed" >&2; exit 1; }
+      WINEPREFIX=$KESTREL_WINE_TEMPLATE timeout 30 wineserver -w || true
+    fi
+    cp -a "$KESTREL_WINE_TEMPLATE/." "$WINEPREFIX/"
+  else
+    timeout 120 wineboot -i >/dev/null 2>&1 || { echo "$name: wineboot failed" >&2; exit 1; }
+    timeout 30 wineserver -w || true
+  fi
   wine_fonts
 }
 
