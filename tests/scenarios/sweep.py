@@ -233,6 +233,18 @@ def check(road, res, state, record, fault):
     for e in before or []:
         if after is None or e not in after:
             problems.append(f"BootExecute lost {e!r}: {after}")
+    # A result key is what a detection rule believes: it may only name a revision the drive shows,
+    # and only after a run that ended well.
+    for key, spec in shows.get("result_keys", {}).items():
+        value = reg.get(key.lower().rstrip("\\"), {}).get(spec["value"].lower())
+        if value is None:
+            continue
+        d = drives.get(spec["drive"], {}) if isinstance(drives.get(spec["drive"]), dict) else {}
+        rev = d.get("revision", road.described.get(spec["drive"]))
+        if code != road.success:
+            problems.append(f"exit {code} but {key}\\{spec['value']} is written ({value!r})")
+        elif value != rev:
+            problems.append(f"{key}\\{spec['value']} is {value!r} but drive {spec['drive']} shows {rev!r}")
     ours = shows.get("boot_entry")
     if ours and code == road.success and (after is None or ours not in after):
         problems.append(f"exit {code} but BootExecute lacks {ours!r}: {after}")
