@@ -438,7 +438,9 @@ def main():
                     out["failures"].append((what, problems, folder))
     finally:
         shutil.rmtree(sweep.runner.cache, ignore_errors=True)
-        if not (a.keep or a.keep_failures):
+        # --keep-failures keeps the folder only when a run failed.
+        kept = any(r["failures"] for r in results.values())
+        if not (a.keep or (a.keep_failures and kept)):
             shutil.rmtree(sweep.work, ignore_errors=True)
     for n in names:
         r = results[n]
