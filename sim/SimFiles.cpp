@@ -142,7 +142,7 @@ bool SimFiles::AppendToFile(const std::string& pathIn, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path, "append")) return false;
     Entry* e = Target(k, true);
     // A link whose target cannot be made fails, as opening it does.
     if (e == nullptr && files_.count(k)) return false;
@@ -166,7 +166,7 @@ bool SimFiles::WriteWholeFile(const std::string& pathIn, std::string_view bytes)
 
 bool SimFiles::WriteLocked(const std::string& path, std::string_view bytes) {
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path, "write")) return false;
     Entry* e = Target(k, true);
     if (e == nullptr && files_.count(k)) return false;
     if (e == nullptr) e = &files_[k];
@@ -249,7 +249,7 @@ FileResult SimFiles::AppendToPrivateFile(const std::string& pathIn, std::string_
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || Refused(path)) return FileResult::kFailed;
+    if (protected_.count(k) || !DirExists(Parent(k)) || Refused(path, "append")) return FileResult::kFailed;
     auto it = files_.find(k);
     if (it == files_.end() && !dirsSet_.count(k)) {
         Entry e{NormaliseWindowsPath(path), {}};
@@ -290,7 +290,7 @@ bool SimFiles::WritePrivateFile(const std::string& pathIn, std::string_view byte
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path)) return false;
+    if (protected_.count(k) || !DirExists(Parent(k)) || dirsSet_.count(k) || Refused(path, "replace")) return false;
     if (!RemoveName(k)) return false;
     Entry e{NormaliseWindowsPath(path), std::string(bytes)};
     e.privateAcl = true;
@@ -367,7 +367,7 @@ bool SimFiles::DeleteFile(const std::string& pathIn) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const auto it = files_.find(Key(path));
-    if (it == files_.end() || protected_.count(it->first) || Refused(path)) return false;
+    if (it == files_.end() || protected_.count(it->first) || Refused(path, "delete")) return false;
     if (const auto host = HostPathResolved(it->second.path)) {
         std::error_code ec;
         std::filesystem::remove(*host, ec);
@@ -385,7 +385,7 @@ bool SimFiles::CreateDirectory(const std::string& pathIn) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = Resolve(pathIn);
     const std::string k = Key(path);
-    if (dirsSet_.count(k) || files_.count(k) || !DirExists(Parent(k)) || Refused(path)) return false;
+    if (dirsSet_.count(k) || files_.count(k) || !DirExists(Parent(k)) || Refused(path, "make folder")) return false;
     dirsSet_.insert(k);
     if (const auto host = HostPathResolved(path)) {
         std::error_code ec;

@@ -112,7 +112,10 @@ private:
     // The host file of a path already resolved (no second redirection).
     std::optional<std::filesystem::path> HostPathResolved(const std::string& path) const;
     // A fault of the machine description refuses a change of this (resolved) path.
-    bool Refused(const std::string& path) { return faults_ != nullptr && faults_->Check(SimFaults::kFileWrite, path) != 0; }
+    // what: the operation, for the record of calls.
+    bool Refused(const std::string& path, const char* what) {
+        return faults_ != nullptr && faults_->Check(SimFaults::kFileWrite, SimFaults::Call{path, {}, what}).error != 0;
+    }
     bool WriteLocked(const std::string& path, std::string_view bytes);
     static std::string Parent(const std::string& path);
     bool DirExists(const std::string& key) const;

@@ -165,6 +165,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
     dirs.wow64Process = !sc.process64 && sc.wow64.value_or(false);
     faults_ = std::make_unique<SimFaults>();
     if (win.contains("faults")) faults_->Load(win["faults"]);
+    faults_->SetRecording(opts_.callsFile.has_value() && opts_.listCalls);
     files_ = std::make_unique<SimFiles>(dirs, opts_.stateDir);
     if (win.contains("files")) {
         const json& seeded = win["files"];
@@ -193,6 +194,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
     }
     files_->SetFaults(faults_.get());
     registry_ = std::make_unique<SimRegistry>(opts_.stateDir ? std::optional(*opts_.stateDir / "registry.json") : std::nullopt);
+    registry_->SetFaults(faults_.get());
     if (win.contains("registry")) {
         // The description seeds keys that an earlier run has not already left in the state.
         if (!opts_.stateDir || !std::filesystem::exists(*opts_.stateDir / "registry.json")) registry_->Load(win["registry"]);
@@ -224,6 +226,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
         }
 
     storage_ = std::make_unique<SimStorage>();
+    storage_->SetFaults(faults_.get());
     deviceTree_ = std::make_unique<SimDeviceTree>();
     if (std::find(sc.throwIn.begin(), sc.throwIn.end(), "LoadLibraryA") != sc.throwIn.end()) deviceTree_->ThrowInLoadLibrary();
     services_ = std::make_unique<SimServices>();
@@ -242,6 +245,7 @@ SimMachine::SimMachine(const json& description, SimOptions options) : desc_(desc
 SimMachine::~SimMachine() = default;
 
 void SimMachine::SaveState() {
+    if (opts_.callsFile) std::ofstream(*opts_.callsFile) << faults_->Recorded().dump() << "\n";
     if (!opts_.stateDir) return;
     std::error_code ec;
     std::filesystem::create_directories(*opts_.stateDir, ec);
@@ -282,6 +286,8 @@ std::unique_ptr<SimMachine> SimMachine::FromEnvironment(bool echo) {
         text = ss.str();
     }
     if (const char* s = std::getenv("KESTREL_SIM_STATE"); s && *s) o.stateDir = std::filesystem::path(s);
+    if (const char* r = std::getenv("KESTREL_SIM_CALLS"); r && *r) o.callsFile = std::filesystem::path(r);
+    if (const char* l = std::getenv("KESTREL_SIM_CALLS_LIST"); l && *l) o.listCalls = std::string(l) == "1";
     if (const char* c = std::getenv("KESTREL_SIM_CLOCK"); c && *c) {
         const std::string v = c;
         if (v == "real") o.virtualClock = false;

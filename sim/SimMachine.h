@@ -35,6 +35,11 @@ struct SimOptions {
     // person could (SimUi::UserCloses). "at:MS:ACTION" and "progress:P:ACTION" are taken while a
     // job runs: once the virtual time reaches MS ms, or a shown progress bar P percent.
     std::vector<std::string> userActions;
+    // Where SaveState writes the record of calls (SimFaults::Recorded): the calls of each kind a
+    // fault could meet, the faults met and, with listCalls, every such call in order. Unset:
+    // nothing is written.
+    std::optional<std::filesystem::path> callsFile;
+    bool listCalls = true;
 };
 
 // The embedded default machine description.
@@ -49,7 +54,7 @@ public:
     SimMachine& operator=(const SimMachine&) = delete;
 
     // From KESTREL_SIM_MACHINE, KESTREL_SIM_STATE, KESTREL_SIM_CLOCK, KESTREL_SIM_ANSWERS and
-    // KESTREL_SIM_SHOW.
+    // KESTREL_SIM_SHOW (and KESTREL_SIM_CALLS and KESTREL_SIM_CALLS_LIST, the record of calls).
     static std::unique_ptr<SimMachine> FromEnvironment(bool echo);
     static nlohmann::json ParseDescription(const std::string& text);
 
@@ -64,8 +69,10 @@ public:
     SimStorage& storage() { return *storage_; }
     SimDeviceTree& deviceTree() { return *deviceTree_; }
     SimServices& services() { return *services_; }
+    SimFaults& faults() { return *faults_; }
 
-    // Writes what the run changed that is not written through already (events, drive states).
+    // Writes what the run changed that is not written through already (events, drive states), and
+    // the record of calls when one is asked for.
     void SaveState();
 
 private:

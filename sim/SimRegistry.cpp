@@ -176,6 +176,9 @@ void SimRegistry::Save() const {
 uint32_t SimRegistry::CreateKey(const std::string& path, uint32_t access, RegKey& key) {
     requests_.emplace_back(path, access);
     const std::string p = StripRoot(path);
+    if (!seeding_) {
+        if (const uint32_t e = WriteFault(p, "create key")) return e;
+    }
     // Every key on the way is created too, as RegCreateKeyEx does.
     std::string sofar;
     size_t pos = 0;
@@ -205,6 +208,9 @@ uint32_t SimRegistry::OpenKey(const std::string& path, uint32_t access, RegKey& 
     constexpr uint32_t kWriteBits = 0x0002 | 0x0004 | 0x0020 | 0x10000 | 0x40000 | 0x80000;
     if (const auto f = faults_.find(lp); f != faults_.end() && f->second.first != 0 && (access & kWriteBits) != 0)
         return f->second.first;
+    if ((access & kWriteBits) != 0) {
+        if (const uint32_t e = WriteFault(StripRoot(path), "open key for writing")) return e;
+    }
     key = next_++;
     handles_[key] = lp;
     return 0;
@@ -228,6 +234,7 @@ uint32_t SimRegistry::Set(RegKey key, const std::string& name, const RegValue& v
     if (h == handles_.end()) return ERROR_INVALID_HANDLE_CODE;
     if (value.type == 0) return ERROR_ACCESS_DENIED_CODE;
     if (const auto f = faults_.find(h->second); f != faults_.end() && f->second.second != 0) return f->second.second;
+    if (const uint32_t e = WriteFault(keys_[h->second].path, "set " + name)) return e;
     RegValue stored = value;
     if (IsText(stored.type)) stored.data = wide ? FromWide(stored.data) : FromAnsi(stored.data);
     keys_[h->second].values[Lower(name)] = {name, stored};
@@ -250,6 +257,7 @@ uint32_t SimRegistry::SetValueW(RegKey key, const std::string& name, const RegVa
 uint32_t SimRegistry::DeleteValue(RegKey key, const std::string& name) {
     const auto h = handles_.find(key);
     if (h == handles_.end()) return ERROR_INVALID_HANDLE_CODE;
+    if (const uint32_t e = WriteFault(keys_[h->second].path, "delete " + name)) return e;
     if (keys_[h->second].values.erase(Lower(name)) == 0) return ERROR_FILE_NOT_FOUND_CODE;
     Save();
     return 0;
@@ -269,7 +277,10 @@ std::optional<RegValue> SimRegistry::Get(const std::string& path, const std::str
 
 void SimRegistry::Put(const std::string& path, const std::string& name, const RegValue& value) {
     RegKey h = 0;
+    // A test's or the description's own value: no call of the program, no fault.
+    seeding_ = true;
     CreateKey(path, KEY_ALL_ACCESS_MASK, h);
+    seeding_ = false;
     // As stored (texts in UTF-8), not through a call's conversion.
     keys_[handles_[h]].values[Lower(name)] = {name, value};
     Save();

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/Registry.h"
+#include "sim/SimFaults.h"
 
 namespace kestrel::sim {
 
@@ -22,6 +23,9 @@ public:
     // A key that refuses: opens asking for write access fail with openError, value sets with
     // setError (0: no fault), as a guarded key answers.
     void SetFault(const std::string& path, uint32_t openError, uint32_t setError);
+    // The machine's faults: key creations, opens for writing, value sets and deletions that fail
+    // (kind registry_write).
+    void SetFaults(SimFaults* faults) { generalFaults_ = faults; }
 
     uint32_t CreateKey(const std::string& path, uint32_t access, RegKey& key) override;
     uint32_t OpenKey(const std::string& path, uint32_t access, RegKey& key) override;
@@ -58,6 +62,11 @@ private:
     RegKey next_ = 0x80000100;
     std::vector<std::pair<std::string, uint32_t>> requests_;
     std::map<std::string, std::pair<uint32_t, uint32_t>> faults_;
+    SimFaults* generalFaults_ = nullptr;
+    bool seeding_ = false;
+    uint32_t WriteFault(const std::string& path, const std::string& what) {
+        return generalFaults_ != nullptr ? generalFaults_->Check(SimFaults::kRegistryWrite, SimFaults::Call{path, {}, what}).error : 0;
+    }
 };
 
 }  // namespace kestrel::sim

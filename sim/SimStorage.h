@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/Storage.h"
+#include "sim/SimFaults.h"
 #include "sim/SimRequestLog.h"
 
 namespace kestrel::sim {
@@ -27,6 +28,9 @@ class SimStorage : public IStorage {
 public:
     void Attach(const std::string& path, std::shared_ptr<SimStorageDevice> device);
     std::shared_ptr<SimStorageDevice> Find(const std::string& path) const;
+    // The machine's faults: device opens and requests that fail or answer short (kinds create_file
+    // and device_io_control).
+    void SetFaults(SimFaults* faults) { faults_ = faults; }
 
     DevHandle CreateFileA(const std::string& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                           uint32_t flags) override;
@@ -50,6 +54,7 @@ private:
     DevHandle next_ = 0x200;
     uint32_t lastError_ = 0;
     uint64_t ioctls_ = 0;
+    SimFaults* faults_ = nullptr;
 };
 
 }  // namespace kestrel::sim
