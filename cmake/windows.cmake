@@ -42,6 +42,10 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8 AND KESTREL_WIN32_TEST_SOURCES AND EXISTS ${KESTR
   add_executable(kestrel_win32_tests ${KESTREL_WIN32_TEST_SOURCES} ${CMAKE_BINARY_DIR}/generated/kestrel.rc)
   target_link_libraries(kestrel_win32_tests PRIVATE kestrel_win32 GTest::gtest GTest::gtest_main kestrel_warnings)
   target_compile_definitions(kestrel_win32_tests PRIVATE KESTREL_PROJECT_VERSION="${PROJECT_VERSION}")
+  # The tests and GoogleTest need no -O3; the adapters they test keep the product's flags.
+  target_compile_options(kestrel_win32_tests PRIVATE -O1)
+  target_compile_options(gtest PRIVATE -O1)
+  target_compile_options(gtest_main PRIVATE -O1)
 endif()
 
 # The boot-time Wine check's programs (tests/checks/boot-wine.sh): the road through the real
@@ -67,7 +71,8 @@ if(KESTREL_NLOHMANN_DIR AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   target_include_directories(kestrel_simplatform SYSTEM PUBLIC ${_nl})
   # GCC 12 at -O3 reports false overlaps and uninitialised reads inside libstdc++'s string code
   # in the simulator (never in the product); the native build checks the same code cleanly.
-  target_compile_options(kestrel_simplatform PRIVATE -Wno-restrict -Wno-maybe-uninitialized)
+  # It is the Wine checks' instrument, not the product: -O1 builds it in half the time.
+  target_compile_options(kestrel_simplatform PRIVATE -O1 -Wno-restrict -Wno-maybe-uninitialized)
   add_executable(kestrel-sim app/entry/SimWin32Main.cpp ${CMAKE_BINARY_DIR}/generated/kestrel.rc $<TARGET_OBJECTS:kestrel_block>)
   target_link_libraries(kestrel-sim PRIVATE kestrel_simplatform kestrel_win32 kestrel_warnings)
 endif()
