@@ -6,6 +6,7 @@
 
 #include "support/MachineEdits.h"
 #include "support/ScanFixture.h"
+#include "support/DefaultSata.h"
 #include "support/WorkflowRun.h"
 
 using namespace kestrel;
@@ -17,14 +18,9 @@ namespace {
 constexpr const char* kSata = "KS6A26130000123";
 constexpr const char* kSata2 = "KS6A26130000456";
 constexpr const char* kNvme = "KN9A26130000457";
-constexpr const char* kSataPath =
-    "\\\\?\\scsi#disk&ven_&prod_kestrel_ks600_51#4&2f6a1b33&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 constexpr const char* kSataInstance = "SCSI\\Disk&Ven_&Prod_KESTREL_KS600_51\\4&2F6A1B33&0&000000";
 constexpr const char* kNvmePath =
     "\\\\?\\scsi#disk&ven_nvme&prod_kestrel_kn900_1t#5&2c6b9e2a&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-
-// The C: volume on a disk the machine does not hold: no listed drive is the system drive.
-const json kNotSystem = {{"volumes", json::array({{{"path", "\\\\.\\C:"}, {"device_number", 7}}})}};
 
 // A machine file with its drives (by disk index) patched and the rest merged.
 json Machine(const char* file, const std::vector<std::pair<size_t, json>>& drives = {}, const json& rest = json::object()) {

@@ -17,6 +17,7 @@
 #include "support/ResultRecords.h"
 #include "support/RecordingFiles.h"
 #include "support/ScanFixture.h"
+#include "support/DefaultSata.h"
 #include "support/WorkflowRun.h"
 #include "support/ZipReader.h"
 
@@ -26,34 +27,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kSataModel = "KESTREL KS600 512GB";
-constexpr const char* kSataSerial = "KS6A26130000123";
 constexpr const char* kNvmeSerial = "KN9A26130000457";
 constexpr const char* kFwKey = "SOFTWARE\\WOW6432Node\\Halvard\\Corvane\\TargetDevice\\";
 constexpr const char* kArchive = "C:\\Users\\Operator\\AppData\\Local\\KestrelLog.zip";
-constexpr const char* kSataPath =
-    "\\\\?\\scsi#disk&ven_&prod_kestrel_ks600_51#4&2f6a1b33&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-
-// The default machine with changes to its SATA drive and to the rest.
-json SataMachine(const json& drive, const json& rest = json::object()) {
-    json desc = sim::SimMachine::ParseDescription(sim::DefaultMachineJson());
-    json disks = desc["disks"];
-    for (auto& d : disks)
-        if (d.contains("drive") && d["drive"].value("kind", "") == "sata") d["drive"].merge_patch(drive);
-    json patch = rest;
-    patch["disks"] = disks;
-    return patch;
-}
-
-// The C: volume on another disk: the SATA drive is then not the system drive.
-const json kNotSystem = {{"volumes", json::array({{{"path", "\\\\.\\C:"}, {"device_number", 7}}})}};
-
-// bUseFWExt, bReBoot, bNFlashAuto and bWindowsFlash, plus the given positions.
-std::string Digits(std::initializer_list<std::pair<int, char>> more = {}) {
-    std::string d = OptionDigits({{2, '1'}, {4, '1'}, {15, '1'}, {27, '1'}});
-    for (auto [pos, c] : more) d[static_cast<size_t>(pos - 2)] = c;
-    return d;
-}
 
 std::vector<uint8_t> SataPackage(const std::string& digits, int8_t visual = 0, const std::string& installsExt = "") {
     PackSpec spec;
@@ -116,7 +92,7 @@ TEST(UpdateVerdict, SataDriveMustRunTheNewFirmwareAfterItsRestart) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         state.Reset();
-        const RunResult r = RunUpdate(SataPackage(Digits(), c.visual, c.installsExt), SataMachine(c.drive), state.path(), c.args, c.answers);
+        const RunResult r = RunUpdate(SataPackage(UpdateDigits(), c.visual, c.installsExt), SataMachine(c.drive), state.path(), c.args, c.answers);
         EXPECT_EQ(r.code, c.code);
         EXPECT_EQ(StateRevision(state.path(), kSataSerial), c.revision);
         for (const auto& s : c.has) EXPECT_NE(r.log.find(s), std::string::npos) << "missing: " << s << "\n" << r.log;
@@ -245,11 +221,11 @@ TEST(UpdateVerdict, ADriveTheLastPassMissesFailsARequestedAfterPreformat) {
         int code;
         std::vector<std::string> has, lacks;
     } cases[] = {
-        {"after-preformat requested", Digits({{22, '1'}}), 1,
+        {"after-preformat requested", UpdateDigits({{22, '1'}}), 1,
          {"] : The drive an earlier scan pass found is missing from the last pass, after the bus rescan\r\n",
           "] : APF_ERROR: the drive was not found again for the after-preformat\r\n", "] : Exit iErrorLevel: 1\r\n"},
          {"Preformat start", "Flash finished"}},
-        {"no after-preformat: a success, told", Digits(), 0,
+        {"no after-preformat: a success, told", UpdateDigits(), 0,
          {"] : The drive an earlier scan pass found is missing from the last pass, after the bus rescan\r\n", "] : Flash finished \r\n"},
          {"APF_ERROR"}},
     };
@@ -277,7 +253,7 @@ TEST(UpdateVerdict, ADriveTheLastPassMissesFailsARequestedAfterPreformat) {
 // takes a blank serial for a match, so such a drive is never "confirmed".
 TEST(UpdateVerdict, BlankSerialNumbersNeverMatch) {
     StateDir state;
-    const RunResult r = RunUpdate(SataPackage(Digits()), SataMachine({{"restart_ms", 1000}, {"serial", ""}}, kNotSystem), state.path(), {"/S"});
+    const RunResult r = RunUpdate(SataPackage(UpdateDigits()), SataMachine({{"restart_ms", 1000}, {"serial", ""}}, kNotSystem), state.path(), {"/S"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.log.find("] : The drive has no serial number: it cannot be found again by it\r\n"), std::string::npos) << r.log;
     EXPECT_NE(r.log.find("ERROR: DEVICE NOT FOUND AFTER FW REBOOT"), std::string::npos);
@@ -304,7 +280,7 @@ TEST(UpdateVerdict, ASlowRestartIsWaitedForBeforeEachLaterPass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.restartMs);
         state.Reset();
-        const RunResult r = RunUpdate(SataPackage(Digits({{20, '1'}})), SataMachine({{"restart_ms", c.restartMs}}, kNotSystem),
+        const RunResult r = RunUpdate(SataPackage(UpdateDigits({{20, '1'}})), SataMachine({{"restart_ms", c.restartMs}}, kNotSystem),
                                       state.path(), {std::string("/T:") + kSataPath}, {}, Entry::Deploy);
         EXPECT_EQ(r.code, c.code) << r.log;
         size_t waits = 0;
@@ -334,7 +310,7 @@ TEST(UpdateVerdict, DeploymentRunWaitsForTheRebootQuestion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
         state.Reset();
-        RunResult r = RunUpdate(SataPackage(Digits({{12, '1'}, {20, '1'}})), SataMachine({{"restart_ms", 1000}}), state.path(),
+        RunResult r = RunUpdate(SataPackage(UpdateDigits({{12, '1'}, {20, '1'}})), SataMachine({{"restart_ms", 1000}}), state.path(),
                                 {std::string("/T:") + kSataPath}, {c.answer}, Entry::Deploy);
         EXPECT_EQ(r.code, 0);
         EXPECT_TRUE(r.quit);
@@ -380,7 +356,7 @@ TEST(UpdateVerdict, TheRebootComesAfterTheResultKeyTheExitLineAndTheArchive) {
     WitnessSystem witness(*m);
     Platform p = m->platform();
     p.system = &witness;
-    const auto block = SataPackage(Digits({{12, '1'}}), 20);
+    const auto block = SataPackage(UpdateDigits({{12, '1'}}), 20);
     EXPECT_EQ(RunKestrel(p, PackageView(block), {}), 0);
     EXPECT_EQ(m->system().ExitRequests(), (std::vector<uint32_t>{EWX_REBOOT_FLAG | EWX_FORCE_FLAG}));
     EXPECT_EQ(witness.keyAtExit, std::optional<std::string>("KS6R0200"));
@@ -438,7 +414,7 @@ TEST(UpdateVerdict, AFlashThreadThatCannotBeCreatedFailsTheJobAndReleasesTheGuar
         // Not the system drive: the erase is a road of its own there.
         json rest = kNotSystem;
         rest["windows"] = {{"faults", {{{"call", "create_thread"}, {"nth", 1}, {"error", 8}}}}};
-        const RunResult r = RunUpdate(SataPackage(Digits()), SataMachine({{"restart_ms", 1000}}, rest), state.path(), c.args);
+        const RunResult r = RunUpdate(SataPackage(UpdateDigits()), SataMachine({{"restart_ms", 1000}}, rest), state.path(), c.args);
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(StateRevision(state.path(), kSataSerial), "") << "nothing reached the drive";
         EXPECT_NE(r.log.find("] : The flash thread cannot be created (Windows error 8): job "), std::string::npos) << r.log;
@@ -502,7 +478,7 @@ TEST(UpdateVerdict, AnExceptionEndsTheRunWith255UnlessItHadAlreadyFailed) {
         Platform p = m->platform();
         p.files = &files;
         int code = -1;
-        EXPECT_NO_THROW(code = RunKestrel(p, PackageView(SataPackage(Digits())), {"/S"}));
+        EXPECT_NO_THROW(code = RunKestrel(p, PackageView(SataPackage(UpdateDigits())), {"/S"}));
         EXPECT_EQ(code, c.code);
         ASSERT_FALSE(m->ui().Boxes().empty());
         EXPECT_EQ(m->ui().Boxes().back().text, c.box);
@@ -535,13 +511,13 @@ TEST(UpdateVerdict, VersionRunEndsWithZeroOnlyWhenItWroteTheFile) {
         std::optional<std::string> file;
         std::vector<std::string> logged;
     } cases[] = {
-        {"written", json::object(), json::object(), Digits(), false, 0, "EXE_VERSION = \r\nCURRENT_FW = KS6R0100\r\nTARGET_FW = KS6R0200\r\n", {}},
-        {"the folder refuses writes: the earlier file stays, and says nothing of this run", json::object(), refuse, Digits(), false, 1,
+        {"written", json::object(), json::object(), UpdateDigits(), false, 0, "EXE_VERSION = \r\nCURRENT_FW = KS6R0100\r\nTARGET_FW = KS6R0200\r\n", {}},
+        {"the folder refuses writes: the earlier file stays, and says nothing of this run", json::object(), refuse, UpdateDigits(), false, 1,
          "earlier run", {"] : The earlier version file C:\\Kestrel\\kestrel.INI cannot be removed\r\n",
                          "] : The version file was not written: C:\\Kestrel\\kestrel.INI cannot be written\r\n"}},
-        {"no drive listed (hidden drives, none eligible)", {{"model", "KESTREL KS600 1TB"}}, json::object(), Digits({{10, '1'}}), false, 1,
+        {"no drive listed (hidden drives, none eligible)", {{"model", "KESTREL KS600 1TB"}}, json::object(), UpdateDigits({{10, '1'}}), false, 1,
          std::nullopt, {"] : The version file was not written: no drive is selected\r\n"}},
-        {"the write raises inside the selection", json::object(), json::object(), Digits(), true, 1, std::nullopt,
+        {"the write raises inside the selection", json::object(), json::object(), UpdateDigits(), true, 1, std::nullopt,
          {"] : The version file was not written: the selection failed: Access violation in WriteFile\r\n"}},
     };
     StateDir state;

@@ -10,6 +10,7 @@
 
 #include "support/Format.h"
 #include "support/ScanFixture.h"
+#include "support/DefaultSata.h"
 #include "support/WorkflowRun.h"
 
 using namespace kestrel;
@@ -17,32 +18,6 @@ using namespace kestrel::test;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kSataModel = "KESTREL KS600 512GB";
-constexpr const char* kSataSerial = "KS6A26130000123";
-constexpr const char* kSataPath =
-    "\\\\?\\scsi#disk&ven_&prod_kestrel_ks600_51#4&2f6a1b33&0&000000#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-
-// The default machine with changes to its SATA drive (merged into the drive object) and to the rest.
-json SataMachine(const json& drive, const json& rest = json::object()) {
-    json desc = sim::SimMachine::ParseDescription(sim::DefaultMachineJson());
-    json disks = desc["disks"];
-    for (auto& d : disks)
-        if (d.contains("drive") && d["drive"].value("kind", "") == "sata") d["drive"].merge_patch(drive);
-    json patch = rest;
-    patch["disks"] = disks;
-    return patch;
-}
-
-// The C: volume on another disk: the SATA drive is then not the system drive.
-const json kNotSystem = {{"volumes", json::array({{{"path", "\\\\.\\C:"}, {"device_number", 7}}})}};
-
-// bUseFWExt, bReBoot, bNFlashAuto and bWindowsFlash, plus the given positions.
-std::string Digits(std::initializer_list<std::pair<int, char>> more = {}) {
-    std::string d = OptionDigits({{2, '1'}, {4, '1'}, {15, '1'}, {27, '1'}});
-    for (auto [pos, c] : more) d[static_cast<size_t>(pos - 2)] = c;
-    return d;
-}
 
 PackImage Img(const char* newFw, const char* fwExt, const char* model, const char* fits = "KESTREL*") {
     PackImage im;
@@ -114,7 +89,7 @@ void RunCases(const std::vector<Case>& cases) {
 // second run on the same machine finds it up to date.
 TEST(UpdateWorkflow, SataUpdateThenLatestFirmware) {
     StateDir state;
-    const auto block = SataPackage(Digits());
+    const auto block = SataPackage(UpdateDigits());
     const json machine = SataMachine({{"restart_ms", 3000}});
     RunResult r = RunUpdate(block, machine, state.path(), {"/S"});
     if (::testing::Test::HasFailure() || r.code != 0) std::printf("%s\n", r.log.c_str());
@@ -144,48 +119,48 @@ TEST(UpdateWorkflow, SataRoads) {
     const auto fault = [](json f) { return json{{"faults", json::array({f})}}; };
     RunCases({
         {"every download command fails with an error status", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"status", "51h"}})),
-         Digits(), {"/S"}, 1, "",
+         UpdateDigits(), {"/S"}, 1, "",
          {"] : retry2 : max_sector=64 \r\n", "] : retry8 : max_sector=8 \r\n", "] : retry12 : max_sector=64 \r\n",
           "] : End of UpdateFW , max_sector=8 , iRet=1h\r\n", "] : ERROR: ATACMD_ERR, STATUS_REGISTER:0x51\r\n",
           "KESTREL KS600 512GB KS6R0100 Flash Fail ! ERROR: ATACMD_ERR, STATUS_REGISTER:0x51"},
          {"Flash finished"}, 1},
-        {"download times out", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 1460}})), Digits(), {"/S"}, 1, "",
+        {"download times out", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 1460}})), UpdateDigits(), {"/S"}, 1, "",
          {"iRet=2h", "There is something wrong, please check your drive !"}, {}},
-        {"download fails in Windows", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 31}})), Digits(), {"/S"}, 1,
+        {"download fails in Windows", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 31}})), UpdateDigits(), {"/S"}, 1,
          "", {"iRet=FEh", "ERROR: ATACMD_FAIL, ERROR_CODE: 0x1F"}, {}},
-        {"download not supported", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 50}})), Digits(), {"/S"}, 1,
+        {"download not supported", SataMachine(fault({{"command", "92h"}, {"features", 3}, {"win_error", 50}})), UpdateDigits(), {"/S"}, 1,
          "", {"iRet=FFh", "ERROR: ATACMD_SYS_NOT_SUPPORT"}, {}},
         {"download reported failed, the drive installed it: the rescan confirms",
          SataMachine({{"restart_ms", 500}, {"faults", json::array({{{"command", "92h"}, {"features", 7}, {"status", "51h"}, {"executed", true}}})}}),
-         Digits(), {"/S"}, 0, "KS6R0200", {"] : ATACMD_RET: 0x1 ", "] : FW_CMP_2:(0) S6R0200A | S6R0200A \r\n", "] : Flash finished \r\n"},
+         UpdateDigits(), {"/S"}, 0, "KS6R0200", {"] : ATACMD_RET: 0x1 ", "] : FW_CMP_2:(0) S6R0200A | S6R0200A \r\n", "] : Flash finished \r\n"},
          {"Flash Fail"}},
-        {"drive does not come back", SataMachine({{"restart_ms", 600000}}, kNotSystem), Digits(), {"/S"}, 1, "KS6R0200",
+        {"drive does not come back", SataMachine({{"restart_ms", 600000}}, kNotSystem), UpdateDigits(), {"/S"}, 1, "KS6R0200",
          {"FW reboot, retry rescan device 1", "FW reboot, retry rescan device 2", "] : SCAN BUS\r\n",
           "] : ERROR: DEVICE NOT FOUND AFTER FW REBOOT\r\n"},
          {"Flash finished"}},
-        {"system drive does not come back: no bus rescan, still three passes", SataMachine({{"restart_ms", 600000}}), Digits(), {"/S"}, 1,
+        {"system drive does not come back: no bus rescan, still three passes", SataMachine({{"restart_ms", 600000}}), UpdateDigits(), {"/S"}, 1,
          "KS6R0200", {"FW reboot, retry rescan device 1", "ERROR: DEVICE NOT FOUND AFTER FW REBOOT"},
          {"retry rescan device 2", "SCAN BUS"}},
-        {"erase-all run", SataMachine(json::object(), kNotSystem), Digits(), {"/S", "/ERASE"}, 0, "",
+        {"erase-all run", SataMachine(json::object(), kNotSystem), UpdateDigits(), {"/S", "/ERASE"}, 0, "",
          {"] : EraseAll START\r\n", "<Flash Timer> End of EraseAll"}, {"Flash FW START", "compare fw version"}, 1},
         // The drive Windows runs from is never erased: the boot-drive text and 3, before any erase command.
-        {"erase-all of the system drive is refused", SataMachine(json::object()), Digits(), {"/S", "/ERASE"}, 3, "",
+        {"erase-all of the system drive is refused", SataMachine(json::object()), UpdateDigits(), {"/S", "/ERASE"}, 3, "",
          {"] : System drive check: this drive holds the system volume\r\n",
           "] : Because this tool contains erase function and the SSD you selected is primary boot drive.\r\nKestrel recommends"},
          {"EraseAll START", "Flash FW START"}, 0},
-        {"erase-all fails", SataMachine({{"new_erase", false}, {"vendor_commands", false}}, kNotSystem), Digits(), {"/S", "/ERASE"}, 1, "",
+        {"erase-all fails", SataMachine({{"new_erase", false}, {"vendor_commands", false}}, kNotSystem), UpdateDigits(), {"/S", "/ERASE"}, 1, "",
          {"] : ERASE_ERROR:0x"}, {"Flash FW START"}},
-        {"before- and after-preformat", SataMachine({{"restart_ms", 1000}, {"erase_ms", 2000}}, kNotSystem), Digits({{22, '1'}, {23, '1'}}),
+        {"before- and after-preformat", SataMachine({{"restart_ms", 1000}, {"erase_ms", 2000}}, kNotSystem), UpdateDigits({{22, '1'}, {23, '1'}}),
          {"/S"}, 0, "KS6R0200", {"] : B_Preformat START\r\n", "<Flash Timer> Preformat start", "<Flash Timer> End of Preformat"}, {}, 3},
-        {"before-preformat fails", SataMachine({{"new_erase", false}, {"vendor_commands", false}}, kNotSystem), Digits({{23, '1'}}),
+        {"before-preformat fails", SataMachine({{"new_erase", false}, {"vendor_commands", false}}, kNotSystem), UpdateDigits({{23, '1'}}),
          {"/S"}, 1, "", {"] : BPF_ERROR:0x"}, {"Flash FW START"}},
-        {"preformat on the boot drive", SataMachine(json::object()), Digits({{22, '1'}}), {"/S"}, 3, "",
+        {"preformat on the boot drive", SataMachine(json::object()), UpdateDigits({{22, '1'}}), {"/S"}, 3, "",
          {"] : Because this tool contains erase function and the SSD you selected is primary boot drive.\r\nKestrel recommends"},
          {"Flash FW START"}, 0},
-        {"password-locked drive: no restart wait, the image waits for the next power cycle", SataMachine({{"security", 2}}), Digits(),
+        {"password-locked drive: no restart wait, the image waits for the next power cycle", SataMachine({{"security", 2}}), UpdateDigits(),
          {"/S"}, 0, "", {"] : HDD password locked (Identify word128 bit1 =1)\r\n", "] : ReBoot:0, AHCI:0, Preformat:0\r\n"},
          {"Waiting FW reboot"}},
-        {"fatal-error drive", SataMachine({{"def", "KV315011"}}), Digits(), {"/S"}, 1, "",
+        {"fatal-error drive", SataMachine({{"def", "KV315011"}}), UpdateDigits(), {"/S"}, 1, "",
          {"] : Fatal error is found, please return this drive to the vendor !\r\n"}, {"Flash FW START"}, 0},
         {"an equal revision is flashed again without bNFlashAuto", SataMachine({{"def", "S6R0200A"}, {"restart_ms", 1000}}),
          OptionDigits({{2, '1'}, {4, '1'}, {27, '1'}}), {"/S"}, 0, "KS6R0200", {"] : Flash FW START\r\n"}, {"latest firmware"}},
@@ -203,12 +178,12 @@ TEST(UpdateWorkflow, RebootAndShutdownQuestions) {
         std::vector<std::string> titles;  // boxes shown, by title
         std::vector<uint32_t> exits;
     } cases[] = {
-        {"reboot yes", Digits({{12, '1'}}), {}, {"ok", "yes"}, {"Information", "Question"}, {EWX_REBOOT_FLAG | EWX_FORCE_FLAG}},
-        {"reboot no", Digits({{12, '1'}}), {}, {"ok", "no"}, {"Information", "Question"}, {}},
-        {"silent reboot", Digits({{12, '1'}}), {"/S"}, {}, {}, {EWX_REBOOT_FLAG | EWX_FORCE_FLAG}},
-        {"shutdown yes", Digits({{6, '1'}}), {}, {"ok", "yes"}, {"Information", "Question"}, {EWX_SHUTDOWN_FLAG | EWX_FORCE_FLAG}},
-        {"shutdown no", Digits({{6, '1'}}), {}, {"ok", "no"}, {"Information", "Question"}, {}},
-        {"silent run: no shutdown question", Digits({{6, '1'}}), {"/S"}, {}, {}, {}},
+        {"reboot yes", UpdateDigits({{12, '1'}}), {}, {"ok", "yes"}, {"Information", "Question"}, {EWX_REBOOT_FLAG | EWX_FORCE_FLAG}},
+        {"reboot no", UpdateDigits({{12, '1'}}), {}, {"ok", "no"}, {"Information", "Question"}, {}},
+        {"silent reboot", UpdateDigits({{12, '1'}}), {"/S"}, {}, {}, {EWX_REBOOT_FLAG | EWX_FORCE_FLAG}},
+        {"shutdown yes", UpdateDigits({{6, '1'}}), {}, {"ok", "yes"}, {"Information", "Question"}, {EWX_SHUTDOWN_FLAG | EWX_FORCE_FLAG}},
+        {"shutdown no", UpdateDigits({{6, '1'}}), {}, {"ok", "no"}, {"Information", "Question"}, {}},
+        {"silent run: no shutdown question", UpdateDigits({{6, '1'}}), {"/S"}, {}, {}, {}},
     };
     StateDir state;
     for (const Q& q : cases) {
@@ -239,7 +214,7 @@ TEST(UpdateWorkflow, RstRequiredOnOldWindows) {
                         {{"version", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
                          {"reported_version", {{"major", 6}, {"minor", 1}, {"build", 7601}}},
                          {"rtl_get_version", {{"major", 6}, {"minor", 1}, {"build", 7601}}}}}};
-    const RunResult r = RunUpdate(SataPackage(Digits()), SataMachine(json::object(), win7), state.path(), {"/S"}, {}, Entry::Click,
+    const RunResult r = RunUpdate(SataPackage(UpdateDigits()), SataMachine(json::object(), win7), state.path(), {"/S"}, {}, Entry::Click,
                                   [](TKestrelMain& w, sim::SimMachine&) {
                                       DEV_INFO& d = w.m_DevInfo[static_cast<size_t>(w.iItemDrive[static_cast<size_t>(w.cboDrives.ItemIndex())])];
                                       d.bIsNvme = 1;
@@ -257,7 +232,7 @@ TEST(UpdateWorkflow, RstRequiredOnOldWindows) {
 // once the bar has reached 100 at stage 5.
 TEST(UpdateWorkflow, DeploymentRunEndsThroughTheProgressTimer) {
     StateDir state;
-    const RunResult r = RunUpdate(SataPackage(Digits({{20, '1'}})), SataMachine({{"restart_ms", 1000}}), state.path(),
+    const RunResult r = RunUpdate(SataPackage(UpdateDigits({{20, '1'}})), SataMachine({{"restart_ms", 1000}}), state.path(),
                                   {std::string("/T:") + kSataPath}, {}, Entry::Deploy);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.quit);
@@ -302,7 +277,7 @@ json TwoSataDrives(const json& first, const json& second_drive) {
 TEST(UpdateWorkflow, AutomaticRunOverTwoDrives) {
     const json desc = TwoSataDrives({{"restart_ms", 1000}}, json::object());
     StateDir state;
-    const RunResult r = RunUpdate(SataPackage(Digits({{5, '1'}, {10, '1'}})), desc, state.path(), {"/S"}, {}, Entry::Auto);
+    const RunResult r = RunUpdate(SataPackage(UpdateDigits({{5, '1'}, {10, '1'}})), desc, state.path(), {"/S"}, {}, Entry::Auto);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.quit);
     EXPECT_EQ(StateRevision(state.path(), kSataSerial), "KS6R0200");
@@ -329,10 +304,10 @@ TEST(UpdateWorkflow, AutomaticRunKeepsAFailureAndPassesOverAnIneligibleDrive) {
         std::vector<std::string> present, absent;
     } cases[] = {
         {"the first drive fails, the second is updated", TwoSataDrives(failing, {{"restart_ms", 1000}}),
-         Digits({{5, '1'}, {10, '1'}}), 1, "", "KS6R0200",
+         UpdateDigits({{5, '1'}, {10, '1'}}), 1, "", "KS6R0200",
          {"] : An earlier drive failed: iErrorLevel: 1\r\n", "Flash Fail ! ERROR: ATACMD_ERR, STATUS_REGISTER:0x51"}, {}},
         // Without bHiddenDrives the drive no image fits is listed too, last.
-        {"the last drive may not be updated", TwoSataDrives({{"restart_ms", 1000}}, {{"model", "KESTREL KS600 1TB"}}), Digits({{5, '1'}}),
+        {"the last drive may not be updated", TwoSataDrives({{"restart_ms", 1000}}, {{"model", "KESTREL KS600 1TB"}}), UpdateDigits({{5, '1'}}),
          0, "KS6R0200", "",
          {"] : INDEX: 1, NEXT: 0\r\n", "] : ENABLED: 0, KESTREL KS600 1TB"}, {"An earlier drive failed"}},
     };
@@ -356,7 +331,7 @@ TEST(UpdateWorkflowBench, DISABLED_RealClockUpdate) {
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = RunUpdate(SataPackage(Digits()), SataMachine({{"restart_ms", 1000}}), state.path(), {"/S"}, {},
+    const RunResult r = RunUpdate(SataPackage(UpdateDigits()), SataMachine({{"restart_ms", 1000}}), state.path(), {"/S"}, {},
                                   Entry::Click, {}, false);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     rusage after{};
@@ -437,7 +412,7 @@ TEST(UpdateWorkflow, ManualFileRoad) {
         {"dialog cancelled", 0x54, 0, "", "", ""},
     };
     PackSpec spec;
-    spec.digits = Digits();
+    spec.digits = UpdateDigits();
     spec.flashMode = 1;  // data commands only: the drive installs once the whole image has arrived
     spec.images.push_back(Img("KS6R0200", "S6R0200A", kSataModel));
     const auto block = BuildPackage(spec);
@@ -491,9 +466,9 @@ TEST(UpdateWorkflow, ManualFileRoadIsRefusedWithoutAPersonAtTheWindow) {
         json rest;
         const char* kind;
     } cases[] = {
-        {"silent", Digits(), {"/S"}, json::object(), "silent"},
-        {"deployment", Digits({{20, '1'}}), {std::string("/T:") + kSataPath}, json::object(), "deployment"},
-        {"SYSTEM", Digits(), {}, json{{"windows", {{"account", "system"}}}}, "SYSTEM"},
+        {"silent", UpdateDigits(), {"/S"}, json::object(), "silent"},
+        {"deployment", UpdateDigits({{20, '1'}}), {std::string("/T:") + kSataPath}, json::object(), "deployment"},
+        {"SYSTEM", UpdateDigits(), {}, json{{"windows", {{"account", "system"}}}}, "SYSTEM"},
     };
     StateDir state;
     for (const R& c : cases) {
@@ -522,7 +497,7 @@ TEST(UpdateWorkflow, ManualFileRoadIsRefusedWithoutAPersonAtTheWindow) {
 // refused without being read into memory.
 TEST(UpdateWorkflow, ManualFileSizeIsCheckedBeforeReading) {
     PackSpec spec;
-    spec.digits = Digits();
+    spec.digits = UpdateDigits();
     spec.images.push_back(Img("KS6R0200", "S6R0200A", kSataModel));
     StateDir state;
     const RunResult r = RunUpdate(BuildPackage(spec), SataMachine(json::object()), state.path(), {}, {}, Entry::Click,

@@ -15,7 +15,8 @@ _needs_rows() {
 }
 
 _needs_present() {  # kind name
-  if [ "$1" = cmd ]; then command -v "$2" >/dev/null 2>&1; else [ -e "$2" ]; fi
+  # A file may be a pattern (a library under the compiler's versioned folder).
+  if [ "$1" = cmd ]; then command -v "$2" >/dev/null 2>&1; else compgen -G "$2" >/dev/null; fi
 }
 
 # The packages of the given phases, each once.
