@@ -25,18 +25,8 @@ for m in "$ROOT"/sim/machines/*.json; do
 done
 echo "  ok    $(ls captured | wc -l) machine files captured, as they are and anonymized"
 
-"$PACK" sim-image --model "KESTREL KS600*" --revision KS6R0200 --ext-revision S6R0200 --out ks600.bin
-"$PACK" sim-image --model "KESTREL KN900*" --revision KN9R0300 --out kn900.bin
-cat > release.json <<'JSON'
-{ "builder": "QA", "version": "v2.0.0.0", "title": "Kestrel SSD Update", "model": "KESTREL",
-  "options": {"bWindowsFlash": true, "bNFlashAuto": true, "bReBoot": true},
-  "images": [{"file": "ks600.bin", "NEW_FW": "KS6R0200", "FW_EXT": "S6R0200",
-              "constraints": [{"CMODEL": "KESTREL KS600 512GB", "START": "KS6R01", "END": "KS6R02"},
-                              {"CMODEL": "KESTREL KS600 1TB", "START": "KS6R01", "END": "KS6R02"}]},
-             {"file": "kn900.bin", "NEW_FW": "KN9R0300",
-              "constraints": [{"CMODEL": "KESTREL KN900 1TB", "START": "KN9R01", "END": "KN9R03"}]}] }
-JSON
-"$PACK" build --template "$BUILD/kestrel-sim" --manifest release.json --out package >/dev/null
+. "$ROOT/tools/fleet/fleet-package.bash"
+fleet_package "$PACK" "$BUILD/kestrel-sim"
 
 # The same package on the three fleets; every code expected here, so each ends with 0.
 for fleet in "$ROOT/sim/machines" captured anonymized; do

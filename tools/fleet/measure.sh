@@ -14,18 +14,8 @@ JOBS=${2:-2}
 WORK=$(mktemp -d /tmp/kestrel-fleet-XXXXXX)
 cd "$WORK"
 python3 "$ROOT/tools/fleet/make-variants.py" --out fleet --count "$COUNT" --with-machines
-"$PACK" sim-image --model "KESTREL KS600*" --revision KS6R0200 --ext-revision S6R0200 --out ks600.bin
-"$PACK" sim-image --model "KESTREL KN900*" --revision KN9R0300 --out kn900.bin
-cat > release.json <<'JSON'
-{ "builder": "QA", "version": "v2.0.0.0", "title": "Kestrel SSD Update", "model": "KESTREL",
-  "options": {"bWindowsFlash": true, "bNFlashAuto": true, "bReBoot": true},
-  "images": [{"file": "ks600.bin", "NEW_FW": "KS6R0200", "FW_EXT": "S6R0200",
-              "constraints": [{"CMODEL": "KESTREL KS600 512GB", "START": "KS6R01", "END": "KS6R02"},
-                              {"CMODEL": "KESTREL KS600 1TB", "START": "KS6R01", "END": "KS6R02"}]},
-             {"file": "kn900.bin", "NEW_FW": "KN9R0300",
-              "constraints": [{"CMODEL": "KESTREL KN900 1TB", "START": "KN9R01", "END": "KN9R03"}]}] }
-JSON
-"$PACK" build --template "$BUILD/kestrel-sim" --manifest release.json --out package >/dev/null
+. "$ROOT/tools/fleet/fleet-package.bash"
+fleet_package "$PACK" "$BUILD/kestrel-sim"
 start=$(date +%s.%N)
 code=0
 /usr/bin/time -f "%e s wall, %U s user, %S s system, %M KiB at most in one process" -o time.txt \
