@@ -28,6 +28,12 @@ bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
+std::string Latin1ToUtf8(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) PutUtf8(out, c);
+    return out;
+}
+
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());

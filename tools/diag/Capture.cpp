@@ -11,25 +11,13 @@
 #include "platform/wire/Services.h"
 #include "platform/wire/StorageQuery.h"
 #include "support/Format.h"
+#include "support/Utf16.h"
 #include "tools/diag/CaptureGuard.h"
 #include "tools/diag/CaptureInternal.h"
 
 namespace kestrel::diag {
 
 namespace capture {
-
-std::string Text8(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 std::string Field(const void* p, size_t width) {
     const char* s = static_cast<const char*>(p);
@@ -59,7 +47,6 @@ std::string Hex(const uint8_t* p, size_t n) {
 namespace {
 
 using capture::Json;
-using capture::Text8;
 
 constexpr int32_t kMaxCapturedDisks = 64;
 constexpr uint32_t kMaxProperty = 64 * 1024;
@@ -110,7 +97,7 @@ private:
 Json VersionJson(uint32_t platform, uint32_t major, uint32_t minor, uint32_t build, const std::string& csd, uint16_t spMajor,
                  uint16_t spMinor, uint16_t suite, uint8_t productType) {
     return Json{{"platform", platform}, {"major", major},       {"minor", minor},       {"build", build},
-                {"csd", Text8(csd)},    {"sp_major", spMajor}, {"sp_minor", spMinor}, {"suite", suite},
+                {"csd", Latin1ToUtf8(csd)},    {"sp_major", spMajor}, {"sp_minor", spMinor}, {"suite", suite},
                 {"product_type", productType}};
 }
 
@@ -123,7 +110,7 @@ std::optional<Json> RegistryValue(IRegistry& reg, const std::string& path, const
     if (rc != 0) return std::nullopt;
     const std::string text(v.data.begin(), v.data.end());
     switch (v.type) {
-        case REG_SZ_TYPE: return Json(Text8(capture::Field(text.data(), text.size())));
+        case REG_SZ_TYPE: return Json(Latin1ToUtf8(capture::Field(text.data(), text.size())));
         case REG_DWORD_TYPE:
             if (v.data.size() == 4) return Json(uint32_t{v.data[0]} | uint32_t{v.data[1]} << 8 | uint32_t{v.data[2]} << 16 | uint32_t{v.data[3]} << 24);
             break;
@@ -131,7 +118,7 @@ std::optional<Json> RegistryValue(IRegistry& reg, const std::string& path, const
             Json list = Json::array();
             for (size_t at = 0; at < text.size() && text[at] != '\0';) {
                 const std::string item = capture::Field(text.data() + at, text.size() - at);
-                list.push_back(Text8(item));
+                list.push_back(Latin1ToUtf8(item));
                 at += item.size() + 1;
             }
             return list;
@@ -180,7 +167,7 @@ Json CaptureWindows(const Platform& p, uint32_t& reportedMajor, uint32_t& report
     w["wow64"] = wow ? Json(*wow) : Json(nullptr);
     w["process_64bit"] = s.Is64BitProcess();
     w["administrator"] = s.IsAdministratorMember();
-    w["directories"] = {{"system", Text8(p.files->GetSystemDirectory())}, {"windows", Text8(p.files->GetWindowsDirectory())}};
+    w["directories"] = {{"system", Latin1ToUtf8(p.files->GetSystemDirectory())}, {"windows", Latin1ToUtf8(p.files->GetWindowsDirectory())}};
     Json reg = Json::object();
     const std::string options = "SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
     if (auto v = RegistryValue(*p.registry, options, "ProductType")) reg[options] = {{"ProductType", *v}};
@@ -328,20 +315,20 @@ public:
     Json NodesJson() const {
         Json list = Json::array();
         auto emit = [&](const NodeInfo& n) {
-            Json j = {{"id", Text8(n.id)}};
+            Json j = {{"id", Latin1ToUtf8(n.id)}};
             // A parent the description leaves out is no parent to the simulated tree.
-            if (!n.parent.empty() && included_.count(Upper(n.parent))) j["parent"] = Text8(n.parent);
-            if (!n.classGuid.empty()) j["class_guid"] = Text8(n.classGuid);
-            if (!n.service.empty()) j["service"] = Text8(n.service);
-            if (!n.driver.empty()) j["driver"] = Text8(n.driver);
-            if (!n.description.empty()) j["description"] = Text8(n.description);
+            if (!n.parent.empty() && included_.count(Upper(n.parent))) j["parent"] = Latin1ToUtf8(n.parent);
+            if (!n.classGuid.empty()) j["class_guid"] = Latin1ToUtf8(n.classGuid);
+            if (!n.service.empty()) j["service"] = Latin1ToUtf8(n.service);
+            if (!n.driver.empty()) j["driver"] = Latin1ToUtf8(n.driver);
+            if (!n.description.empty()) j["description"] = Latin1ToUtf8(n.description);
             if (!n.driver.empty()) {
                 if (auto v = RegistryValue(*p_.registry, "SYSTEM\\CurrentControlSet\\Control\\Class\\" + n.driver, "DriverVersion");
                     v && v->is_string())
                     j["driver_version"] = *v;
             }
-            if (!n.location.empty()) j["location"] = Text8(n.location);
-            if (!n.friendlyName.empty()) j["friendly_name"] = Text8(n.friendlyName);
+            if (!n.location.empty()) j["location"] = Latin1ToUtf8(n.location);
+            if (!n.friendlyName.empty()) j["friendly_name"] = Latin1ToUtf8(n.friendlyName);
             if (!n.present) j["present"] = false;
             list.push_back(j);
         };
@@ -384,7 +371,7 @@ private:
 
 // The disk's own path queries, as the enumeration sends them; the descriptor is read whole.
 Json CaptureDisk(IStorage& storage, const REG_DATA& r, capture::DiskFacts& f, std::vector<std::string>& notes) {
-    Json d = {{"node", Text8(r.instanceId)}, {"path", Text8(r.DevicePath)}};
+    Json d = {{"node", Latin1ToUtf8(r.instanceId)}, {"path", Latin1ToUtf8(r.DevicePath)}};
     const DevHandle h = storage.CreateFileA(r.DevicePath, GENERIC_READ_ACCESS, FILE_SHARE_READ_MODE | FILE_SHARE_WRITE_MODE,
                                             OPEN_EXISTING_DISPOSITION, 0);
     if (h == kInvalidDevHandle) {
@@ -422,10 +409,10 @@ Json CaptureDisk(IStorage& storage, const REG_DATA& r, capture::DiskFacts& f, st
         auto text = [&](uint32_t at) { return at == 0 || at >= returned ? std::string() : capture::Field(desc.data() + at, returned - at); };
         const std::string vendor = text(hdr.VendorIdOffset), product = text(hdr.ProductIdOffset),
                           revision = text(hdr.ProductRevisionOffset), serial = text(hdr.SerialNumberOffset);
-        if (!vendor.empty()) d["vendor_id"] = Text8(vendor);
-        if (!product.empty()) d["product_id"] = Text8(product);
-        if (!revision.empty()) d["product_revision"] = Text8(revision);
-        if (!serial.empty()) d["serial_number"] = Text8(serial);
+        if (!vendor.empty()) d["vendor_id"] = Latin1ToUtf8(vendor);
+        if (!product.empty()) d["product_id"] = Latin1ToUtf8(product);
+        if (!revision.empty()) d["product_revision"] = Latin1ToUtf8(revision);
+        if (!serial.empty()) d["serial_number"] = Latin1ToUtf8(serial);
         f.product = capture::Trimmed(product);
         f.serial = capture::Trimmed(serial);
         // The program reads the first 256 bytes: a text that does not lie whole inside them stays
@@ -455,7 +442,7 @@ Json CaptureSystemVolume(const Platform& p) {
     const size_t colon = sys.find(':');
     if (colon == std::string::npos) return Json::array();
     const std::string path = "\\\\.\\" + sys.substr(0, colon + 1);
-    Json v = {{"path", Text8(path)}, {"device_number", nullptr}};
+    Json v = {{"path", Latin1ToUtf8(path)}, {"device_number", nullptr}};
     const DevHandle h = p.storage->CreateFileA(path, GENERIC_READ_ACCESS, FILE_SHARE_READ_MODE | FILE_SHARE_WRITE_MODE,
                                                OPEN_EXISTING_DISPOSITION, 0);
     if (h != kInvalidDevHandle) {

@@ -5,6 +5,7 @@
 
 #include "device/NvmeDecode.h"
 #include "support/Format.h"
+#include "support/Utf16.h"
 #include "tools/diag/CaptureInternal.h"
 
 namespace kestrel::diag::capture {
@@ -56,13 +57,13 @@ std::vector<uint8_t> InfoBlock(const uint8_t* data, size_t avail) {
 
 // The drive's own identity when no identify block was read: what the program sees of it.
 void IdentityFallback(Json& drive, const DiskFacts& disk, const std::vector<uint8_t>& info) {
-    if (!disk.product.empty()) drive["model"] = Text8(disk.product.substr(0, 40));
-    if (!disk.serial.empty()) drive["serial"] = Text8(disk.serial.substr(0, 20));
+    if (!disk.product.empty()) drive["model"] = Latin1ToUtf8(disk.product.substr(0, 40));
+    if (!disk.serial.empty()) drive["serial"] = Latin1ToUtf8(disk.serial.substr(0, 20));
     const size_t record = !info.empty() && info[0] == 2 ? 24 : 16, head = record;
     if (info.size() >= head) {
         const uint8_t active = info[10];
         for (size_t at = head; at + record <= info.size(); at += record)
-            if (info[at] == active) drive["revision"] = Text8(Trimmed(Field(&info[at + 8], 8)));
+            if (info[at] == active) drive["revision"] = Latin1ToUtf8(Trimmed(Field(&info[at + 8], 8)));
     }
 }
 
@@ -119,8 +120,8 @@ Json CaptureAtaDrive(TAtaDevice& dev, const DiskFacts& disk, std::vector<std::st
     if (!ppid.empty()) drive["ppid_log_hex"] = Hex(ppid);
     if (identify.empty()) {
         // Without an identify block the drive keeps the descriptor's texts as its own.
-        if (!disk.product.empty()) drive["model"] = Text8(disk.product.substr(0, 40));
-        if (!disk.serial.empty()) drive["serial"] = Text8(disk.serial.substr(0, 20));
+        if (!disk.product.empty()) drive["model"] = Latin1ToUtf8(disk.product.substr(0, 40));
+        if (!disk.serial.empty()) drive["serial"] = Latin1ToUtf8(disk.serial.substr(0, 20));
     }
     if (!faults.empty()) drive["faults"] = faults;
     return drive;
@@ -244,8 +245,8 @@ Json CaptureCsmiControllers(TAtaDevice& dev, std::vector<std::string>& notes) {
             continue;
         }
         Json ctl = {{"port", c},
-                    {"name", Text8(Field(drv.szName, 80))},
-                    {"description", Text8(Field(drv.szDescription, 80))},
+                    {"name", Latin1ToUtf8(Field(drv.szName, 80))},
+                    {"description", Latin1ToUtf8(Field(drv.szDescription, 80))},
                     {"revision", {drv.usMajorRevision, drv.usMinorRevision, drv.usBuildRevision, drv.usReleaseRevision}}};
         if (!phys && info.bNumberOfPhys <= wire::CSMI_SAS_MAX_PHYS) {
             ctl["faults"] = Json::array({{{"control_code", wire::CC_CSMI_SAS_GET_PHY_INFO},

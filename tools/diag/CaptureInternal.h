@@ -19,8 +19,6 @@ using Json = nlohmann::ordered_json;
 // answering.
 constexpr int kAttempts = 4;
 
-// 8-bit text as the description holds it: each byte the character of the same code.
-std::string Text8(std::string_view bytes);
 // A fixed-width field up to its first zero.
 std::string Field(const void* p, size_t width);
 std::string Trimmed(std::string s);

@@ -9,6 +9,7 @@
 #include "package/AesCipher.h"
 #include "package/RevisionRules.h"
 #include "support/Format.h"
+#include "support/Utf16.h"
 #include "tools/pack/Sha256.h"
 
 namespace kestrel::pack {
@@ -114,19 +115,6 @@ void PutNumber(std::span<uint8_t> block, size_t offset, uint64_t v) {
 }  // namespace
 
 std::span<const OptionSpec> Options() { return kOptions; }
-
-std::string BytesToUtf8(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 bool Utf8ToBytes(std::string_view s, std::string& out) {
     out.clear();
@@ -538,12 +526,12 @@ json DescribeJson(const PackageView& v) {
     const std::string head = kBannerHead;
     if (banner.size() > head.size() && banner.compare(0, head.size(), head) == 0 && banner.back() == ']')
         banner = banner.substr(head.size(), banner.size() - head.size() - 1);
-    out["builder"] = BytesToUtf8(banner);
-    out["version"] = BytesToUtf8(v.sVersion());
-    out["phone"] = BytesToUtf8(v.Phone());
-    out["title"] = BytesToUtf8(v.sTitle());
-    out["build_date"] = BytesToUtf8(v.BuildDate());
-    out["model"] = BytesToUtf8(v.sPkgModel());
+    out["builder"] = Latin1ToUtf8(banner);
+    out["version"] = Latin1ToUtf8(v.sVersion());
+    out["phone"] = Latin1ToUtf8(v.Phone());
+    out["title"] = Latin1ToUtf8(v.sTitle());
+    out["build_date"] = Latin1ToUtf8(v.BuildDate());
+    out["model"] = Latin1ToUtf8(v.sPkgModel());
     out["iVisualStyle"] = v.iVisualStyle();
     out["iLanguage"] = v.iLanguage();
     out["iFlashMode"] = v.iFlashMode();
@@ -584,8 +572,8 @@ json DescribeJson(const PackageView& v) {
                            : r == ImageLoadResult::Empty         ? "empty (BIN_SIZE 0)"
                                                                  : "not one of the package's images";
         }
-        img["NEW_FW"] = BytesToUtf8(FieldText(v.NewFwRaw(k).data(), 8));
-        img["FW_EXT"] = BytesToUtf8(FieldText(v.FwExtRaw(k).data(), 8));
+        img["NEW_FW"] = Latin1ToUtf8(FieldText(v.NewFwRaw(k).data(), 8));
+        img["FW_EXT"] = Latin1ToUtf8(FieldText(v.FwExtRaw(k).data(), 8));
         // Described as the program's constraint check reads the records: an unfilled first record
         // leaves the image open to every drive, whatever the records after it say; an unfilled
         // record elsewhere never matches and is not shown.
@@ -593,9 +581,9 @@ json DescribeJson(const PackageView& v) {
         for (size_t j = 0; j < kRecordsPerImage && !UnfilledRecord(v.Record(k, 0)); ++j) {
             const FLSH_RECORD rec = v.Record(k, j);
             if (UnfilledRecord(rec)) continue;
-            cons.push_back({{"CMODEL", BytesToUtf8(PackageView::RecordField(rec.CMODEL, 40))},
-                            {"START", BytesToUtf8(PackageView::RecordField(rec.START, 8))},
-                            {"END", BytesToUtf8(PackageView::RecordField(rec.END, 8))}});
+            cons.push_back({{"CMODEL", Latin1ToUtf8(PackageView::RecordField(rec.CMODEL, 40))},
+                            {"START", Latin1ToUtf8(PackageView::RecordField(rec.START, 8))},
+                            {"END", Latin1ToUtf8(PackageView::RecordField(rec.END, 8))}});
         }
         img["constraints"] = cons;
         images.push_back(img);
